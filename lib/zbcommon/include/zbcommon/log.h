@@ -1,0 +1,73 @@
+// Logging wrapper: three size-rotated category logs (general, latency,
+// configuration) on spdlog. Any thread may log; categories are created and
+// destroyed by the main thread before and after the other threads exist.
+//
+// A record is one line: local time with milliseconds, level name,
+// "source:line function", message. The source is the file's path without
+// extension, relative to its program folder ("agent-server", "cache/handler").
+// Records for a category never created go to standard error. A record above
+// the threshold is dropped before it is formatted.
+#pragma once
+
+#include <cstdint>
+
+enum klog_level_t {
+    KLOG_FATAL = 0,
+    KLOG_ERROR = 1,
+    KLOG_WARN = 2,
+    KLOG_NOTICE = 3,
+    KLOG_INFO = 4,
+    KLOG_DEBUG = 5,
+};
+
+enum klog_type_t {
+    KLOG_TYPE_GENERAL = 0,
+    KLOG_TYPE_LATENCY = 1,
+    KLOG_TYPE_CONFIG = 2,
+    KLOG_TYPE_MAX = 3,
+};
+
+struct zb_log_category;
+typedef struct zb_log_category zb_log_t;
+
+// Handles of the three categories; null until zb_log_create made them.
+extern zb_log_t* g_zc;
+extern zb_log_t* g_latency_zc;
+extern zb_log_t* g_config_zc;
+
+// Threshold of the general category (and of standard error); the others keep
+// the level they were created with. -1 until set by an option or by creating
+// the general category, which then means KLOG_INFO.
+extern volatile int g_zlog_level;
+// Options of the command line that override the general category's settings
+// when it is created: bytes before rotation and files kept. 0 means unset.
+extern int64_t g_zlog_size;
+extern int g_zlog_num_keep_logs;
+
+// Opens `path` as the category `type`, rotated at `size` bytes keeping
+// `num_keep` old files. 0 on success, -1 with errno.
+int zb_log_create(const char* path, int level, int64_t size, int num_keep, int type);
+// Flushes and closes every category; the handles become null.
+void zb_log_destroy(void);
+
+// True when a record of `level` on `handle` would be written.
+bool zb_log_enabled(const zb_log_t* handle, int level);
+
+void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const char* func,
+                const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// The source name a record carries for `file` (see above).
+const char* zb_log_source_name(const char* file, char* buf, unsigned bufsize);
+
+#define ZB_LOG(handle, level, ...)                                                \
+    do {                                                                          \
+        if (zb_log_enabled((handle), (level)))                                    \
+            zb_log_msg((handle), (level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
+    } while (0)
+
+#define log_fatal(...) ZB_LOG(g_zc, KLOG_FATAL, __VA_ARGS__)
+#define log_error(...) ZB_LOG(g_zc, KLOG_ERROR, __VA_ARGS__)
+#define log_warn(...) ZB_LOG(g_zc, KLOG_WARN, __VA_ARGS__)
+#define log_notice(...) ZB_LOG(g_zc, KLOG_NOTICE, __VA_ARGS__)
+#define log_info(...) ZB_LOG(g_zc, KLOG_INFO, __VA_ARGS__)
+#define log_debug(...) ZB_LOG(g_zc, KLOG_DEBUG, __VA_ARGS__)

@@ -1,0 +1,19 @@
+// A pool of worker threads running queued jobs in the order they were added.
+// Any thread may add work or count waiting jobs; one thread creates and
+// destroys the pool.
+#pragma once
+
+struct thpool_;
+typedef struct thpool_* threadpool;
+
+// Null with errno when the threads cannot be started.
+threadpool thpool_init(int num_threads);
+// 0 when queued; -1 with errno when the pool is stopping (ESHUTDOWN), the
+// queue is at its limit (EAGAIN) or memory is short.
+int thpool_add_work(threadpool pool, void (*function)(void*), void* arg);
+// Jobs queued and not yet started.
+int thpool_num_waiting_jobs(threadpool pool);
+// Bounds the queue (0: unbounded, the default); a job beyond it is refused.
+void thpool_set_queue_limit(threadpool pool, int max_waiting);
+// Lets running jobs finish, drops queued ones, joins the threads, frees.
+void thpool_destroy(threadpool pool);
