@@ -1,0 +1,267 @@
+// Packet builders for the sync daemon and for answers. Stateless.
+#include "agent-util.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A packet whose fields could not all be appended is useless: drop it.
+packet_t* finish(packet_t* p, int rc) {
+    if (rc == 0) return p;
+    const int saved = errno;
+    packet_destroy(p);
+    errno = saved;
+    return nullptr;
+}
+
+const char* text_or_empty(const char* s) { return s ? s : ""; }
+
+}  // namespace
+
+packet_t* create_sync_api_download(uint32_t req, const char* file_path, const char* cache_path,
+                                   uint64_t offset, uint64_t len, uint64_t interval,
+                                   uint32_t priority, int64_t mtime) {
+    packet_t* p = packet_create(req, KRPC_SYNC_API_DOWNLOAD);
+    if (!p) return nullptr;
+    int rc = packet_add_string(p, text_or_empty(file_path));
+    rc |= packet_add_string(p, text_or_empty(cache_path));
+    rc |= packet_add_uint64(p, offset);
+    rc |= packet_add_uint64(p, len);
+    rc |= packet_add_uint64(p, interval);
+    rc |= packet_add_uint32(p, priority);
+    rc |= packet_add_int64(p, mtime);
+    return finish(p, rc);
+}
+
+packet_t* create_sync_api_notify(uint32_t req, uint8_t notify_event, const char* src_path,
+                                 const char* dst_path, int64_t mtime, uint32_t priority) {
+    packet_t* p = packet_create(req, KRPC_SYNC_API_NOTIFY);
+    if (!p) return nullptr;
+    int rc = packet_add_uint8(p, notify_event);
+    rc |= packet_add_string(p, text_or_empty(src_path));
+    rc |= packet_add_string(p, text_or_empty(dst_path));
+    rc |= packet_add_int64(p, mtime);
+    rc |= packet_add_uint32(p, priority);
+    return finish(p, rc);
+}
+
+packet_t* create_sync_api_getxattr(uint32_t req, const char* file_path, const char* xattr_name) {
+    packet_t* p = packet_create(req, KRPC_SYNC_API_GETXATTR);
+    if (!p) return nullptr;
+    int rc = packet_add_string(p, text_or_empty(file_path));
+    rc |= packet_add_string(p, text_or_empty(xattr_name));
+    return finish(p, rc);
+}
+
+packet_t* create_sync_api_refreshfolder(uint32_t req, uint64_t ino, const char* file_path) {
+    packet_t* p = packet_create(req, KRPC_SYNC_API_REFRESH_FOLDER);
+    if (!p) return nullptr;
+    int rc = packet_add_uint64(p, ino);
+    rc |= packet_add_string(p, text_or_empty(file_path));
+    return finish(p, rc);
+}
+
+packet_t* create_sync_api_get_syncagent_attr(uint32_t req, const char* key) {
+    packet_t* p = packet_create(req, KRPC_SYNC_API_GET_SYNCAGENT_ATTR);
+    if (!p) return nullptr;
+    return finish(p, packet_add_string(p, text_or_empty(key)));
+}
+
+namespace {
+
+packet_t* path_ino_range_priority(uint32_t req, uint8_t op, const char* file_path, uint64_t ino,
+                                  uint64_t offset, uint64_t len, uint32_t priority) {
+    packet_t* p = packet_create(req, op);
+    if (!p) return nullptr;
+    int rc = packet_add_string(p, text_or_empty(file_path));
+    rc |= packet_add_uint64(p, ino);
+    rc |= packet_add_uint64(p, offset);
+    rc |= packet_add_uint64(p, len);
+    rc |= packet_add_uint32(p, priority);
+    return finish(p, rc);
+}
+
+}  // namespace
+
+packet_t* create_sync_api_streaming_download(uint32_t req, const char* file_path, uint64_t ino,
+                                             uint64_t offset, uint64_t len, uint32_t priority) {
+    return path_ino_range_priority(req, KRPC_SYNC_API_STREAMING_DOWNLOAD, file_path, ino, offset,
+                                   len, priority);
+}
+
+packet_t* create_sync_api_set_streaming_download_priority(uint32_t req, const char* file_path,
+                                                          uint64_t ino, uint64_t offset,
+                                                          uint64_t length, uint32_t priority) {
+    return path_ino_range_priority(req, KRPC_SYNC_API_SET_STREAMING_DOWNLOAD_PRIORITY, file_path,
+                                   ino, offset, length, priority);
+}
+
+packet_t* create_sync_api_set_download_priority(uint32_t req, const char* file_path,
+                                                const char* cache_path, uint64_t offset,
+                                                uint64_t length, uint32_t priority) {
+    packet_t* p = packet_create(req, KRPC_SYNC_API_SET_DOWNLOAD_PRIORITY);
+    if (!p) return nullptr;
+    int rc = packet_add_string(p, text_or_empty(file_path));
+    rc |= packet_add_string(p, text_or_empty(cache_path));
+    rc |= packet_add_uint64(p, offset);
+    rc |= packet_add_uint64(p, length);
+    rc |= packet_add_uint32(p, priority);
+    return finish(p, rc);
+}
+
+packet_t* create_sync_api_resync(uint32_t req) {
+    return packet_create(req, KRPC_SYNC_API_SCAN_LOCAL_METADATA);
+}
+
+packet_t* create_api_respond(uint32_t req, uint8_t op, uint8_t errno_out, const char* msg_out) {
+    packet_t* p = packet_create(req, op);
+    if (!p) return nullptr;
+    int rc = packet_add_uint8(p, errno_out);
+    rc |= packet_add_string(p, text_or_empty(msg_out));
+    return finish(p, rc);
+}
+
+packet_t* create_api_reply_buf(uint32_t req, uint8_t op, uint8_t errno_out, const void* content,
+                               uint32_t content_len) {
+    packet_t* p = packet_create(req, op);
+    if (!p) return nullptr;
+    int rc = packet_add_uint8(p, errno_out);
+    rc |= packet_add_void(p, content, content_len);
+    return finish(p, rc);
+}
+
+// ---------------------------------------------------------------------------
+// The extended-attribute channel.
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent.h"
+#include "zbcommon/log.h"
+#include "zbcommon/paths.h"
+
+namespace {
+
+constexpr size_t kNameSize = 128;
+constexpr size_t kValueSize = 8;
+
+// Parses an answer of at most kValueSize bytes without reading past them.
+long parse_answer(const char (&value)[kValueSize + 1]) { return strtol(value, nullptr, 10); }
+
+// Issues one read command; the answer lands NUL-terminated in `value`.
+ssize_t issue_command(const char* name, char (&value)[kValueSize + 1]) {
+    memset(value, 0, sizeof value);
+    return getxattr(g_mountpoint, name, value, kValueSize);
+}
+
+}  // namespace
+
+uint64_t get_ino_from_attr(const char* file_path) {
+    struct stat st;
+    if (lstat(file_path, &st) != 0) {
+        log_error("%s: stat, errno=%d", file_path, errno);
+        return 0;
+    }
+    return st.st_ino;
+}
+
+char* get_full_file_path(const char* path) { return prepend_s(g_mountpoint, path); }
+
+char* file2cache(const char* path) {
+    char* full = get_full_file_path(path);
+    if (!full) return nullptr;
+    const uint64_t ino = get_ino_from_attr(full);
+    free(full);
+    if (ino == 0) return nullptr;
+    return path_from_cachedir_and_ino(g_cachedir, ino);
+}
+
+int get_file_state(uint64_t ino, time_t mtime) {
+    char name[kNameSize], value[kValueSize + 1];
+    snprintf(name, sizeof name, "%s.%lu.%ld", "trusted.zb.get_file_state",
+             static_cast<unsigned long>(ino), static_cast<long>(mtime));
+    if (issue_command(name, value) < 0) {
+        log_error("ino=%llu: get file_state, errno=%d", static_cast<unsigned long long>(ino),
+                  errno);
+        return -1;
+    }
+    log_debug("ino=%llu: got file_state=%s", static_cast<unsigned long long>(ino), value);
+    return static_cast<int>(parse_answer(value));
+}
+
+int set_chunk_state(uint64_t ino, time_t mtime, uint64_t index, uint32_t chunk_state) {
+    char name[kNameSize], value[kValueSize + 1];
+    snprintf(name, sizeof name, "%s.%lu.%lu.%u.%ld", "trusted.zb.set_chunk_state",
+             static_cast<unsigned long>(ino), static_cast<unsigned long>(index), chunk_state,
+             static_cast<long>(mtime));
+    log_debug("ino=%llu: change index %lu to %u", static_cast<unsigned long long>(ino),
+              static_cast<unsigned long>(index), chunk_state);
+    return issue_command(name, value) < 0 ? -1 : 0;
+}
+
+int set_chunks_state(uint64_t ino, time_t mtime, uint64_t start_index, uint32_t num_chunks,
+                     uint32_t chunk_state) {
+    char name[kNameSize], value[kValueSize + 1];
+    snprintf(name, sizeof name, "%s.%lu.%lu.%u.%u.%ld", "trusted.zb.set_chunks_state",
+             static_cast<unsigned long>(ino), static_cast<unsigned long>(start_index), num_chunks,
+             chunk_state, static_cast<long>(mtime));
+    return issue_command(name, value) < 0 ? -1 : 0;
+}
+
+int set_chunk_readdone(uint64_t ino, time_t mtime, uint64_t index) {
+    char name[kNameSize], value[kValueSize + 1];
+    snprintf(name, sizeof name, "%s.%lu.%lu.%ld", "trusted.zb.set_chunk_readdone",
+             static_cast<unsigned long>(ino), static_cast<unsigned long>(index),
+             static_cast<long>(mtime));
+    return issue_command(name, value) < 0 ? -1 : 0;
+}
+
+int get_chunk_state(uint64_t ino, time_t mtime, uint64_t index) {
+    char name[kNameSize], value[kValueSize + 1];
+    snprintf(name, sizeof name, "%s.%lu.%lu.%ld", "trusted.zb.get_chunk_state",
+             static_cast<unsigned long>(ino), static_cast<unsigned long>(index),
+             static_cast<long>(mtime));
+    if (issue_command(name, value) < 0) {
+        log_error("ino=%llu: get chunk state at index %lu", static_cast<unsigned long long>(ino),
+                  static_cast<unsigned long>(index));
+        return -1;
+    }
+    return static_cast<int>(parse_answer(value));
+}
+
+int allocate_space(uint64_t ino, time_t mtime, uint64_t offset, uint64_t len, uint8_t falloc,
+                   int* priority_change) {
+    log_debug("ino=%llu: allocate space (offset,len)=(%llu,%llu), mtime=%ld, falloc=%x",
+              static_cast<unsigned long long>(ino), static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(len), static_cast<long>(mtime), falloc);
+    char name[kNameSize], value[kValueSize + 1];
+    snprintf(name, sizeof name, "%s.%lu.%lu.%lu.%ld.%x", "trusted.zb.allocate_space",
+             static_cast<unsigned long>(ino), static_cast<unsigned long>(offset),
+             static_cast<unsigned long>(len), static_cast<long>(mtime), falloc);
+    if (issue_command(name, value) < 0) {
+        log_error("ino=%llu: allocate space (offset,len)=(%llu,%llu), mtime=%ld, falloc=%x, "
+                  "errno=%d",
+                  static_cast<unsigned long long>(ino), static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(len), static_cast<long>(mtime), falloc, errno);
+        return -1;
+    }
+    *priority_change = static_cast<int>(parse_answer(value));
+    return 0;
+}
+
+int complete_upload(uint64_t ino, time_t mtime, int statusidx) {
+    char name[kNameSize];
+    char value[32];
+    snprintf(name, sizeof name, "%s.%lu.%ld.%d", "trusted.zb.complete_upload",
+             static_cast<unsigned long>(ino), static_cast<long>(mtime), statusidx);
+    if (getxattr(g_mountpoint, name, value, sizeof value) < 0) {
+        const int err = errno;
+        log_error("ino=%llu: getxattr, errno=%d", static_cast<unsigned long long>(ino), err);
+        return err;
+    }
+    return 0;
+}

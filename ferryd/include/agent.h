@@ -1,0 +1,107 @@
+// The agent's process-wide state: settings filled by main before any worker
+// thread starts (read-only afterwards, except g_zlog_level), the two in-memory
+// tables, the two request queues, and the routing classes of the packets.
+#pragma once
+
+#include <cstdint>
+#include <pthread.h>
+
+#include "zbcommon/confs.h"
+#include "zbcommon/sqldb.h"
+#include "zbcommon/status.h"
+#include "zbcommon/thpool.h"
+#include "zbpacket/krpc.h"
+#include "zbpacket/packet.h"
+
+// Program identity.
+#define FERRYD_DAEMONNAME "Zenbrook:ferryd"
+#define FERRYD_INSTALL_ROOT "/mnt/ext/opt/zenbrook"
+
+typedef enum pktdirection {
+    TO_SYNC = 0,
+    TO_FUSE = 1,
+    TO_DIRECT_BACK = 2,
+    TO_UNKNOWN = 3,
+    TO_MAX = 4,
+} pktdirection_t;
+
+typedef enum queue { SYNC_QUEUE = 0, FUSE_QUEUE = 1, QUEUE_MAX = 2 } queue_t;
+
+typedef enum req_and_wait {
+    REQ_AND_WAIT = 0,
+    REQ_AND_NOWAIT = 1,
+    NOREQ_AND_WAIT = 2,
+    NOREQ_AND_NOWAIT = 3,
+    REQ_WAIT_MAX = 4,
+} req_and_wait_t;
+
+extern const char* const pktdirection2str[TO_MAX];
+extern const char* const queue2str[QUEUE_MAX + 1];
+extern const char* const reqwait2str[REQ_WAIT_MAX];
+
+// Routing predicates: pure functions of a parsed packet.
+bool is_to_sync(const packet_t* p);
+bool is_to_fuse(const packet_t* p);
+bool is_to_direct_back(const packet_t* p);
+pktdirection_t where_to_go(const packet_t* p);
+bool is_from_sync(uint8_t op);
+
+struct agent_client_event;
+typedef struct agent_client_event agent_client_event_t;
+
+// The outbound connection of one queue's worker; only that worker touches it.
+typedef struct request_client {
+    void* base;
+    void* bev;
+    void* evtimeout;
+    const char* pidfile;  // peer's pidfile, consulted before reconnecting
+    packet_t* p_recv;     // last answer; the worker function takes it
+    int init;             // 0 until the first connection attempt
+    int connfd;           // -1 when not connected
+    int timeout_sec;      // answer time limit; 0 means 60
+    int connected;
+    int conn_error;       // errno of the last failed exchange of this request
+} request_client_t;
+
+// Worker function of a queue: takes ownership of the event.
+typedef void (*request_handle_t)(agent_client_event_t* acev, request_client_t* client);
+
+typedef struct request_ctx {
+    const char* socket;  // peer socket path, null for the filesystem queue
+    threadpool thpool;
+    request_client_t client;
+    request_handle_t handle;
+    int16_t qid;
+    int16_t exit;
+    int16_t init_success;
+} request_ctx_t;
+
+extern const char* g_sid;
+extern const char* g_mountpoint;
+extern const char* g_conffile;
+extern int g_wait_refresh_folder_complete;
+extern int g_socket_timeout;
+extern double g_logging_latency;
+// Time limit for a peer to deliver the rest of a packet or take an answer, ms.
+extern int g_peer_io_timeout_ms;
+extern uint64_t g_asevid;
+extern pthread_mutex_t g_asevid_mutex;
+extern confs_t* g_confs;
+extern pthread_rwlock_t g_confs_rwlock;
+extern file_t* g_downloaddb;
+extern file_t* g_asevdb;
+extern request_ctx_t g_syncagent_ctx;
+extern request_ctx_t g_fuse_ctx;
+extern char* g_syncagent_pidfile;
+
+// 0, or -1 after logging; leaves what it built for global_destroy.
+int global_init(void);
+// Tears down whatever global_init built, in any state.
+void global_destroy(void);
+
+// Worker functions of the two queues.
+void handle_syncagent_req(agent_client_event_t* acev, request_client_t* client);
+void handle_fuse_req(agent_client_event_t* acev, request_client_t* client);
+
+// Runs the listening server on the main thread until a signal ends the loop.
+int run_server(const char* sock_path);

@@ -1,0 +1,218 @@
+// ferryd entry: command line, configuration, logs, daemon, pidfile, global
+// state, server loop, and the one exit path. Runs on the main thread only.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent.h"
+#include "zbcommon/json.h"
+#include "zbcommon/log.h"
+#include "zbcommon/paths.h"
+#include "zbcommon/process.h"
+
+namespace {
+
+const char* progname = "ferryd";
+
+void print_usage() {
+    printf(
+        "%s, %s\n"
+        "\n"
+        "required options:\n"
+        "    -M   --mode                          mode\n"
+        "    -m   --mountpoint                    mountpoint\n"
+        "    -S   --sid                           sid\n"
+        "    -W   --wait-refresh-folder-complete  wait for complete of refresh folder\n"
+        "    -F   --config-file                   config file (%s/conf/cloud/<mode>_<sid>.json)\n"
+        "    -y   --logging-latency               logging latency when the response is over the "
+        "specified time interval (seconds)\n"
+        "    -z   --log_size                      log: size\n"
+        "    -k   --log_num_keeps                 log: number of keeps\n"
+        "    -l   --log_level                     log: level\n"
+        "general options:\n"
+        "    -d   --foreground                    foreground\n"
+        "    -h   --help                          this help text\n"
+        "    -v   --version                       print version and exit\n"
+        "\n",
+        progname, FERRYD_DAEMONNAME, FERRYD_INSTALL_ROOT);
+}
+
+void print_version() {
+    printf("%s v%s build %s (%s)\n", FERRYD_DAEMONNAME, FERRY_VERSION, FERRY_BUILD_STAMP,
+           FERRY_COMMIT);
+}
+
+// The long forms of -k and -l are crossed on purpose: deployed scripts pass
+// them that way.
+const struct option long_options[] = {
+    {"foreground", no_argument, nullptr, 'd'},
+    {"mode", required_argument, nullptr, 'M'},
+    {"wait-refresh-folder-complete", no_argument, nullptr, 'W'},
+    {"mountpoint", required_argument, nullptr, 'm'},
+    {"sid", required_argument, nullptr, 'S'},
+    {"config-file", required_argument, nullptr, 'F'},
+    {"log_size", required_argument, nullptr, 'z'},
+    {"log_level", required_argument, nullptr, 'k'},
+    {"log_num_keeps", required_argument, nullptr, 'l'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// 0 when the options were read, 1 for an option not in the table.
+int parse_options(int argc, char** argv, bool* foreground) {
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "M:WS:F:y:m:z:k:l:dhv", long_options, nullptr)) != -1) {
+        switch (c) {
+            case 'M': g_zb_mode = static_cast<int>(strtol(optarg, nullptr, 10)); break;
+            case 'W': g_wait_refresh_folder_complete = 1; break;
+            case 'S': g_sid = optarg; break;
+            case 'm': g_mountpoint = optarg; break;
+            case 'F': g_conffile = optarg; break;
+            case 'y': g_logging_latency = strtod(optarg, nullptr); break;
+            case 'z': g_zlog_size = strtol(optarg, nullptr, 10); break;
+            case 'k': g_zlog_num_keep_logs = static_cast<int>(strtol(optarg, nullptr, 10)); break;
+            case 'l': g_zlog_level = static_cast<int>(strtol(optarg, nullptr, 10)); break;
+            case 'd': *foreground = true; break;
+            case 'h': print_usage(); exit(0);
+            case 'v': print_version(); exit(0);
+            default:
+                fprintf(stderr, "Try `%s --help' for more information.\n", progname);
+                return 1;
+        }
+    }
+    return 0;
+}
+
+const char* opt_string(int opt) { return confs_string(g_confs, opt); }
+
+// Sizes come as 32-bit option values and are passed on sign-extended.
+int64_t opt_size(int opt) {
+    return static_cast<int64_t>(static_cast<int32_t>(confs_unsigned(g_confs, opt)));
+}
+
+int create_logs() {
+    struct category {
+        int log, level, size, keep, type;
+    };
+    static const category categories[] = {
+        {OPT_LOG, OPT_LOG_LEVEL, OPT_LOG_SIZE, OPT_NUM_KEEP_LOGS, KLOG_TYPE_GENERAL},
+        {OPT_LATENCY_LOG, OPT_LATENCY_LOG_LEVEL, OPT_LATENCY_LOG_SIZE, OPT_LATENCY_NUM_KEEP_LOGS,
+         KLOG_TYPE_LATENCY},
+        {OPT_CONFIG_LOG, OPT_CONFIG_LOG_LEVEL, OPT_CONFIG_LOG_SIZE, OPT_CONFIG_NUM_KEEP_LOGS,
+         KLOG_TYPE_CONFIG},
+    };
+    for (const category& c : categories) {
+        if (zb_log_create(opt_string(c.log), static_cast<int>(confs_unsigned(g_confs, c.level)),
+                          opt_size(c.size), static_cast<int>(confs_unsigned(g_confs, c.keep)),
+                          c.type) != 0) {
+            log_error("zb_log_create: %s", strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void log_on_all_categories(const char* text) {
+    ZB_LOG(g_zc, KLOG_INFO, "%s", text);
+    ZB_LOG(g_latency_zc, KLOG_INFO, "%s", text);
+    ZB_LOG(g_config_zc, KLOG_INFO, "%s", text);
+}
+
+void confs_show() {
+    parson_value_t* value = parson_value_init_object();
+    if (!value) return;
+    parson_object_t* o = parson_value_get_object(value);
+    parson_object_set_string(o, "sid", g_sid);
+    parson_object_set_number(o, "mode", g_zb_mode);
+    parson_object_set_number(o, "wait-refresh-folder-complete", g_wait_refresh_folder_complete);
+    auto set_string = [o](const char* key, const char* s) {
+        if (s) parson_object_set_string(o, key, s);
+    };
+    set_string("ferryd-sock", opt_string(OPT_FERRYD_SOCKET));
+    set_string("syncagent-sock", opt_string(OPT_SYNCAGENT_SOCKET));
+    set_string("cache", g_cachedir);
+    set_string("log", opt_string(OPT_LOG));
+    parson_object_set_number(o, "logging latency (seconds)", g_logging_latency);
+    if (char* text = parson_serialize_to_string_pretty(value)) {
+        log_info("%s", text);
+        ZB_LOG(g_config_zc, KLOG_INFO, "%s", text);
+        parson_free_serialized_string(text);
+    }
+    parson_value_free(value);
+}
+
+int exit_path(int status, int pidfd, bool foreground) {
+    log_info("ferryd exiting...");
+    pidfile_delete(opt_string(OPT_PIDFILE), pidfd);
+    global_destroy();
+    if (foreground) return status;
+    log_on_all_categories("================= log stop =================");
+    zb_log_destroy();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    progname = file_basename(argv[0]);
+    g_logging_latency = 30.0;
+    bool foreground = false;
+
+    if (parse_options(argc, argv, &foreground) != 0) return 1;
+    if (!g_sid || !g_mountpoint) {
+        fprintf(stderr, "%s: sid or mountpoint is not given\n", progname);
+        return 1;
+    }
+    g_syncagent_pidfile = get_syncagent_pidfile(ZB_MOUNT, g_sid);
+    if (!g_syncagent_pidfile) {
+        fprintf(stderr, "%s: zbsyncagent pidfile: %s\n", progname, strerror(errno));
+        return 1;
+    }
+    g_confs = confs_create(g_conffile, 0, g_sid, IAM_FERRYD);
+    if (!g_confs) {
+        log_error("create config: %s", strerror(errno));
+        return 1;
+    }
+    g_cachedir = opt_string(OPT_CACHE);
+    if (!g_cachedir) {
+        errno = EINVAL;
+        log_error("cachedir is not given: %s", strerror(errno));
+        return exit_path(1, 0, foreground);
+    }
+    log_info("cache_path=%s", g_cachedir);
+
+    if (!foreground) {
+        if (create_logs() != 0) return exit_path(1, 0, foreground);
+        log_on_all_categories("================= log start =================");
+        if (daemon(1, 1) != 0) {
+            log_error("daemon: %s", strerror(errno));
+            return exit_path(1, 0, foreground);
+        }
+    }
+    confs_show();
+
+    log_debug("adjust rlimit: nofile and fsize");
+    maxout_rlimit_nofile();
+    maxout_rlimit_fsize();
+
+    const char* pidfile = opt_string(OPT_PIDFILE);
+    log_info("create pidfile: %s", pidfile ? pidfile : "(null)");
+    int pidfd = pidfile_create(pidfile);
+    if (pidfd < 0) {
+        log_error("pidfile_create: %s", strerror(errno));
+        return exit_path(1, pidfd, foreground);
+    }
+    log_info("ferryd is starting...");
+    if (global_init() != 0) {
+        log_error("global_init: %s", strerror(errno));
+        return exit_path(1, pidfd, foreground);
+    }
+    run_server(opt_string(OPT_FERRYD_SOCKET));
+    return exit_path(0, pidfd, foreground);
+}

@@ -1,0 +1,414 @@
+// The sync daemon's side: translating routed filesystem requests into sync
+// daemon requests and queueing them (main thread), and handling the sync
+// daemon's answer (the sync queue's worker).
+#include <cerrno>
+#include <cstring>
+
+#include "agent-util.h"
+#include "request.h"
+#include "wait-download.h"
+#include "zbcommon/log.h"
+#include "zbcommon/downloaddb.h"
+#include "zbcommon/status.h"
+
+namespace {
+
+// Fields of a routed request, read by position; `ok` turns false at the first
+// absent or mistyped field so a malformed request is refused as a whole.
+struct field_reader {
+    const packet_t* p;
+    bool ok = true;
+
+    const char* str(unsigned i) {
+        const char* s = "";
+        if (ok && packet_get_string(p, i, &s, nullptr) != 0) ok = false;
+        return ok ? s : "";
+    }
+    uint64_t u64(unsigned i) {
+        uint64_t v = 0;
+        if (ok && packet_get_uint64(p, i, &v) != 0) ok = false;
+        return v;
+    }
+    int64_t i64(unsigned i) {
+        int64_t v = 0;
+        if (ok && packet_get_int64(p, i, &v) != 0) ok = false;
+        return v;
+    }
+    uint32_t u32(unsigned i) {
+        uint32_t v = 0;
+        if (ok && packet_get_uint32(p, i, &v) != 0) ok = false;
+        return v;
+    }
+    uint8_t u8(unsigned i) {
+        uint8_t v = 0;
+        if (ok && packet_get_uint8(p, i, &v) != 0) ok = false;
+        return v;
+    }
+};
+
+packet_t* refuse_malformed(const packet_t* p) {
+    log_error("op=%d: malformed fields", p->op);
+    errno = EINVAL;
+    return nullptr;
+}
+
+packet_t* prepare_rename(field_reader& f, uint32_t req) {
+    const char* src = f.str(0);
+    const char* dst = f.str(1);
+    const uint8_t type = f.u8(2);
+    const int64_t mtime = f.i64(3);
+    const uint32_t priority = f.u32(4);
+    if (!f.ok) return nullptr;
+    switch (type) {
+        case FILE_TYPE_DIR: return create_sync_api_notify(req, FOLDER_MOVE, src, dst, mtime, 0);
+        case FILE_TYPE_REG:
+        case FILE_TYPE_LNK:
+            return create_sync_api_notify(req, FILE_MOVE, src, dst, mtime, priority);
+        default:
+            log_error("unexpected file type: %d", type);
+            errno = EINVAL;
+            return nullptr;
+    }
+}
+
+packet_t* prepare_download(field_reader& f, uint32_t req) {
+    const uint64_t ino = f.u64(0);
+    const char* path = f.str(1);
+    const char* cache_path = f.str(2);
+    const int64_t offset = f.i64(3);
+    const int64_t len = f.i64(4);
+    const uint8_t power = f.u8(5);
+    const int64_t mtime = f.i64(7);
+    const uint32_t priority = f.u32(9);
+    if (!f.ok) return nullptr;
+    if (power > 30) {
+        log_error("unexpected chunksize_power: %u", power);
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (cache_path[0] == '\0')
+        return create_sync_api_streaming_download(req, path, ino, static_cast<uint64_t>(offset),
+                                                  static_cast<uint64_t>(len), priority);
+    return create_sync_api_download(req, path, cache_path, static_cast<uint64_t>(offset),
+                                    static_cast<uint64_t>(len), uint64_t{1} << power, priority,
+                                    mtime);
+}
+
+}  // namespace
+
+packet_t* prepare_request_sync_packet(const packet_t* p) {
+    field_reader f{p};
+    packet_t* out = nullptr;
+    const uint32_t req = p->req;
+    switch (p->op) {
+        case KRPC_FS_API_CREATE: {
+            const char* src = f.str(1);
+            const char* dst = f.str(2);
+            const int64_t mtime = f.i64(3);
+            if (f.ok) out = create_sync_api_notify(req, FILE_CREATE, src, dst, mtime, 0);
+            break;
+        }
+        case KRPC_FS_API_RENAME: out = prepare_rename(f, req); break;
+        case KRPC_FS_API_UNLINK: {
+            const char* src = f.str(1);
+            const int64_t mtime = f.i64(3);
+            if (f.ok) out = create_sync_api_notify(req, FILE_DELETE, src, "", mtime, 0);
+            break;
+        }
+        case KRPC_FS_API_MKDIR:
+        case KRPC_FS_API_RMDIR: {
+            const char* src = f.str(0);
+            const int64_t mtime = f.i64(1);
+            const uint8_t change = p->op == KRPC_FS_API_MKDIR ? FOLDER_CREATE : FOLDER_DELETE;
+            if (f.ok) out = create_sync_api_notify(req, change, src, "", mtime, 0);
+            break;
+        }
+        case KRPC_FS_API_CACHE_DOWNLOAD: out = prepare_download(f, req); break;
+        case KRPC_FS_API_CACHE_UPLOAD: {
+            const char* src = f.str(1);
+            const char* dst = f.str(2);
+            const int64_t mtime = f.i64(3);
+            const uint32_t priority = f.u32(4);
+            if (f.ok)
+                out = create_sync_api_notify(req, FILE_CONTENT_MODIFY, src, dst, mtime, priority);
+            break;
+        }
+        case KRPC_FS_API_GETXATTR_FROM_SYNCAGENT: {
+            const char* path = f.str(0);
+            const char* name = f.str(1);
+            if (f.ok) out = create_sync_api_getxattr(req, path, name);
+            break;
+        }
+        case KRPC_FS_API_OPENDIR: {
+            const uint64_t ino = f.u64(0);
+            const char* path = f.str(1);
+            if (f.ok) out = create_sync_api_refreshfolder(req, ino, path);
+            break;
+        }
+        case KRPC_FS_API_GET_SYNCAGENT_ATTR: {
+            const char* key = f.str(0);
+            if (f.ok) out = create_sync_api_get_syncagent_attr(req, key);
+            break;
+        }
+        case KRPC_FS_API_SET_DOWNLOAD_PRIORITY: {
+            const char* path = f.str(0);
+            const char* cache_path = f.str(1);
+            const uint64_t offset = f.u64(2);
+            const uint64_t length = f.u64(3);
+            const uint32_t priority = f.u32(4);
+            if (f.ok)
+                out = create_sync_api_set_download_priority(req, path, cache_path, offset, length,
+                                                            priority);
+            break;
+        }
+        case KRPC_FS_API_RESYNC: out = create_sync_api_resync(req); break;
+        default:
+            log_error("unexpected API to sync-agent: %d", p->op);
+            errno = EINVAL;
+            return nullptr;
+    }
+    if (!f.ok) return refuse_malformed(p);
+    return out;
+}
+
+namespace {
+
+bool recv_packet_has_ino(uint8_t op) {
+    return op == KRPC_FS_API_CREATE || op == KRPC_FS_API_UNLINK ||
+           op == KRPC_FS_API_CACHE_DOWNLOAD || op == KRPC_FS_API_CACHE_UPLOAD ||
+           op == KRPC_FS_API_OPENDIR;
+}
+
+int64_t ino_of(const packet_t* p) {
+    uint64_t ino = 0;
+    if (!recv_packet_has_ino(p->op) || packet_get_uint64(p, 0, &ino) != 0) return -1;
+    return static_cast<int64_t>(ino);
+}
+
+// The download coordination's decision: the result for the router, or 2 to
+// go on and queue the request.
+constexpr int kQueue = 2;
+
+int decide_download(const packet_t* p_req, agent_client_event_t* acev, int* result) {
+    const int how = preprocess_download_req(p_req, acev);
+    log_debug("op=%d: preprocess_download_req, acev=%p, ino=%lld, how=%d (%s)", p_req->op,
+              static_cast<void*>(acev), static_cast<long long>(acev->ino), how,
+              how >= 0 && how < REQ_WAIT_MAX ? reqwait2str[how] : "error");
+    switch (how) {
+        case REQ_AND_WAIT: *result = 0; return kQueue;
+        case REQ_AND_NOWAIT:
+            acev->nonblocking = true;
+            *result = 0;
+            return kQueue;
+        case NOREQ_AND_WAIT: return 0;
+        case NOREQ_AND_NOWAIT:
+            acev_destroy(acev);
+            log_debug("op=%d: respond to client directly", p_req->op);
+            return 1;
+        default: acev_destroy(acev); return -1;
+    }
+}
+
+}  // namespace
+
+int request_sync(int64_t asevid, const packet_t* p_req) {
+    log_debug("op=%d: handle to-sync-agent packet", p_req->op);
+    packet_t* packet = prepare_request_sync_packet(p_req);
+    if (!packet) {
+        log_error("op=%d: prepare_request_sync_packet, errno=%d", p_req->op, errno);
+        return -1;
+    }
+    agent_client_event_t* acev =
+        acev_create(asevid, p_req->op, p_req->req, packet, ino_of(p_req));
+    if (!acev) {
+        log_error("op=%d: acev_create, errno=%d", p_req->op, errno);
+        packet_destroy(packet);
+        return -1;
+    }
+    int result = 0;
+    if (p_req->op == KRPC_FS_API_CACHE_DOWNLOAD || p_req->op == KRPC_FS_API_OPENDIR) {
+        const int decided = decide_download(p_req, acev, &result);
+        if (decided != kQueue) return decided;
+    } else if (!is_synchronous_api_from_fuse(p_req->op) && g_zb_mode == ZB_CACHEMODE) {
+        log_debug("op=%d: respond to client directly", p_req->op);
+        result = 1;
+        // The router answers now; the worker must not answer a second time.
+        acev->answered = true;
+    }
+    log_debug("op=%d: async_request to sync-agent, asevid=%lld, acev=%p, ino=%lld", p_req->op,
+              static_cast<long long>(asevid), static_cast<void*>(acev),
+              static_cast<long long>(acev->ino));
+    if (async_request(&g_syncagent_ctx, acev) == 0) return result;
+    const int err = errno;
+    log_error("op=%d: async_request to sync-agent, asevid=%lld, acev=%p, ino=%lld, errno=%d",
+              p_req->op, static_cast<long long>(asevid), static_cast<void*>(acev),
+              static_cast<long long>(acev->ino), err);
+    withdraw_download_records(acev);
+    acev_destroy(acev);
+    errno = err;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The sync queue's worker: one exchange per request event.
+
+namespace {
+
+typedef enum req_action {
+    DONT_RESPOND_TO_FUSE = 0,
+    RESPOND_TO_FUSE_BUT_KEEP_ACEV = 1,
+    RESPOND_TO_FUSE = 2,
+} req_action_t;
+
+struct outcome {
+    req_action_t action = RESPOND_TO_FUSE;
+    int errno_out = 0;
+    const char* msg = nullptr;
+};
+
+const char* priority_change_text(const agent_client_event_t* acev) {
+    return acev->priority_change ? "1" : "0";
+}
+
+int traffic_level(uint8_t op) { return op == KRPC_SYNC_API_GETXATTR ? KLOG_DEBUG : KLOG_INFO; }
+
+// An exchange that failed or was not answered with 203.
+req_action_t failed_exchange_action(uint8_t op) {
+    return g_zb_mode == ZB_CACHEMODE && is_asynchronous_api_to_syncagent(op)
+               ? DONT_RESPOND_TO_FUSE
+               : RESPOND_TO_FUSE;
+}
+
+void log_latency(const packet_t* p, double seconds) {
+    if (seconds > g_logging_latency)
+        zb_log_msg(g_latency_zc, KLOG_WARN, __FILE__, __LINE__, "logging_latency",
+                   "op=%u: (req=%u) sock_sendrecev spent %lf seconds", p->op, p->req, seconds);
+}
+
+// Keeps a download or refresh waiting in the table once the sync daemon took it.
+outcome activate(agent_client_event_t* acev, const char* what, const char* msg) {
+    outcome o;
+    o.msg = msg;
+    if (downloaddb_setactive(g_downloaddb, acev->ino, acev, 1) != 0) {
+        o.errno_out = errno;
+        log_error("ino=%lld: activate %s, acev=%p, errno=%d", static_cast<long long>(acev->ino),
+                  what, static_cast<void*>(acev), errno);
+        o.action = RESPOND_TO_FUSE;
+        return o;
+    }
+    o.action = acev->nonblocking ? RESPOND_TO_FUSE_BUT_KEEP_ACEV : DONT_RESPOND_TO_FUSE;
+    return o;
+}
+
+outcome handle_answer(agent_client_event_t* acev, const packet_t* p, uint8_t err,
+                      const char* msg) {
+    outcome o;
+    o.errno_out = err;
+    o.msg = msg;
+    switch (p->op) {
+        case KRPC_SYNC_API_DOWNLOAD:
+        case KRPC_SYNC_API_STREAMING_DOWNLOAD:
+            log_debug("ino=%lld: activate download, acev=%p", static_cast<long long>(acev->ino),
+                      static_cast<void*>(acev));
+            if (err != 0) {
+                o.msg = priority_change_text(acev);
+                return o;
+            }
+            return activate(acev, "download", priority_change_text(acev));
+        case KRPC_SYNC_API_NOTIFY:
+            if (err == EINVAL) {
+                int64_t mtime = 0;
+                packet_get_int64(p, 3, &mtime);
+                complete_upload(static_cast<uint64_t>(acev->ino), mtime,
+                                ZB_STATUSIDX_EFILTEREDFILE);
+                o.errno_out = 0;
+            }
+            log_debug("ino=%llu: respond back to FUSE", static_cast<unsigned long long>(acev->ino));
+            return o;
+        case KRPC_SYNC_API_GETXATTR:
+        case KRPC_SYNC_API_GET_SYNCAGENT_ATTR:
+            log_debug("ino=%ld: respond back to FUSE", static_cast<long>(acev->ino));
+            return o;
+        case KRPC_SYNC_API_REFRESH_FOLDER:
+            if (err != 0 || g_wait_refresh_folder_complete == 0) return o;
+            log_debug("ino=%lld: activate refresh_folder, acev=%p",
+                      static_cast<long long>(acev->ino), static_cast<void*>(acev));
+            return activate(acev, "refresh_folder", msg);
+        default:
+            if (g_zb_mode == ZB_NONCACHEMODE) {
+                log_debug("ino=%llu: respond back to FUSE",
+                          static_cast<unsigned long long>(acev->ino));
+                return o;
+            }
+            o.action = DONT_RESPOND_TO_FUSE;
+            return o;
+    }
+}
+
+// Sends the request and decides what the sender is told. Runs with the table
+// lock held for downloads and refreshes.
+outcome exchange(agent_client_event_t* acev, request_client_t* client) {
+    const packet_t* p = acev->p_to;
+    log_debug("op=%d: send request to sync-agent", p->op);
+    if (packet_reparse(acev->p_to) == 0) packet_print("to sync-agent", p, traffic_level(p->op));
+
+    perf_t perf;
+    perf_stamp(&perf.start);
+    const int rc = sock_sendrecev(client, p);
+    const int err = errno;
+    perf_stamp(&perf.stop);
+    log_latency(p, get_perf_time(&perf));
+
+    outcome o;
+    if (rc != 0) {
+        o.action = failed_exchange_action(p->op);
+        o.errno_out = err != 0 ? err : EIO;
+        log_error("op=%d: sock_sendrecev, errno=%d", p->op, o.errno_out);
+        return o;
+    }
+    log_debug("op=%d: got response from sync-agent", p->op);
+    const packet_t* answer = client->p_recv;
+    uint8_t answer_err = 0;
+    const char* msg = nullptr;
+    if (answer->op != KRPC_FS_API_RESPOND || packet_get_uint8(answer, 0, &answer_err) != 0 ||
+        packet_get_string(answer, 1, &msg, nullptr) != 0) {
+        o.action = failed_exchange_action(p->op);
+        o.errno_out = EINVAL;
+        log_error("op=%d: unexpected API from sync-agent", p->op);
+        return o;
+    }
+    packet_print("from sync-agent", answer, traffic_level(p->op));
+    log_debug("(ino,op)=(%lld,%s): handle response from sync-agent",
+              static_cast<long long>(acev->ino), fmt[p->op].name);
+    return handle_answer(acev, p, answer_err, msg);
+}
+
+}  // namespace
+
+void handle_syncagent_req(agent_client_event_t* acev, request_client_t* client) {
+    log_debug("%s: acev=%p", __func__, static_cast<void*>(acev));
+    const bool download = is_download_req(acev->p_to->op);
+    if (download) pthread_mutex_lock(&g_downloaddb->lock);
+    const outcome o = exchange(acev, client);
+    // No table record may outlive the event it refers to.
+    if (download && o.action == RESPOND_TO_FUSE)
+        downloaddb_delete(g_downloaddb, acev->ino, acev);
+    if (download) pthread_mutex_unlock(&g_downloaddb->lock);
+
+    switch (o.action) {
+        case RESPOND_TO_FUSE_BUT_KEEP_ACEV:
+            acev->defered_free = true;
+            respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req");
+            break;
+        case RESPOND_TO_FUSE:
+            respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req");
+            acev_destroy(acev);
+            break;
+        case DONT_RESPOND_TO_FUSE:
+            if (!download) acev_destroy(acev);
+            break;
+    }
+    // The answer's text may be o.msg: release the answer only now.
+    packet_destroy(client->p_recv);
+    client->p_recv = nullptr;
+}

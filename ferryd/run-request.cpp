@@ -1,0 +1,66 @@
+// Pushing request events onto a queue (main thread) and the job that runs
+// them on the queue's single worker thread.
+#include <cerrno>
+#include <cstdlib>
+
+#include "request.h"
+#include "wait-download.h"
+#include "zbcommon/log.h"
+
+namespace {
+
+typedef struct async_request {
+    agent_client_event_t* acev;  // not owned by the job
+    request_ctx_t* ctx;
+} async_request_t;
+
+// Refuses a request whose queue cannot reach its peer.
+void refuse_unconnected(request_ctx_t* ctx, agent_client_event_t* acev, int err) {
+    if (err == 0) err = ECONNREFUSED;
+    if (ctx->qid == SYNC_QUEUE) withdraw_download_records(acev);
+    respond_back_by_acev(acev, err, nullptr, "handle_request");
+    acev_destroy(acev);
+}
+
+void handle_request(void* arg) {
+    auto* job = static_cast<async_request_t*>(arg);
+    request_ctx_t* ctx = job->ctx;
+    agent_client_event_t* acev = job->acev;
+    free(job);
+    log_debug("%s: handle request (socket connected=%d)", queue2str[ctx->qid],
+              ctx->client.connected);
+    if (ctx->socket && !ctx->client.connected) {
+        pthread_rwlock_rdlock(&g_confs_rwlock);
+        ctx->client.timeout_sec = g_socket_timeout;
+        pthread_rwlock_unlock(&g_confs_rwlock);
+        if (sock_connect(ctx->socket, &ctx->client) != 0) {
+            refuse_unconnected(ctx, acev, errno);
+            return;
+        }
+    }
+    ctx->handle(acev, &ctx->client);
+    if (ctx->client.conn_error != 0) sock_disconnect(&ctx->client);
+    ctx->client.conn_error = 0;
+}
+
+}  // namespace
+
+int async_request(request_ctx_t* ctx, agent_client_event_t* acev) {
+    log_debug("%s: push into request queue", queue2str[ctx->qid]);
+    auto* job = static_cast<async_request_t*>(calloc(1, sizeof(async_request_t)));
+    if (!job) {
+        log_error("calloc: errno=%d", errno);
+        return -1;
+    }
+    job->acev = acev;
+    job->ctx = ctx;
+    if (thpool_add_work(ctx->thpool, handle_request, job) != 0) {
+        // Not queued: the caller answers and releases the request.
+        const int saved = errno;
+        free(job);
+        errno = saved;
+        log_error("%s: thpool_add_work, errno=%d", queue2str[ctx->qid], errno);
+        return -1;
+    }
+    return 0;
+}

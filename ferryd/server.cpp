@@ -1,0 +1,254 @@
+// The listening server and its signal watchers; main thread only, except the
+// fault handler, which runs in signal context.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent-event.h"
+#include "request.h"
+#include "server.h"
+#include "zbcommon/asevdb.h"
+#include "zbcommon/log.h"
+#include "zbcommon/process.h"
+
+namespace {
+
+constexpr int kListenBacklog = 1024;
+constexpr size_t kMaxSocketPath = 107;
+
+typedef struct sock_ev_serv {
+    ev_io io;  // first member: the accept callback reaches the server from it
+    struct sockaddr_un socket;
+    int socket_len;
+    int fd;
+} sock_ev_serv_t;
+
+int set_nonblock(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int unix_socket_init(struct sockaddr_un* addr, const char* sock_path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("socket: %s", strerror(errno));
+        return -1;
+    }
+    if (set_nonblock(fd) < 0) {
+        log_error("set_nonblock: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    memcpy(addr->sun_path, sock_path, strlen(sock_path) + 1);
+    return fd;
+}
+
+int fail_server(sock_ev_serv_t* server, const char* step) {
+    log_error("%s: %s", step, strerror(errno));
+    const int saved = errno;
+    close(server->fd);
+    server->fd = -1;
+    errno = saved;
+    return -1;
+}
+
+int server_init(sock_ev_serv_t* server, const char* sock_path, int max_queue) {
+    if (strlen(sock_path) > kMaxSocketPath) {
+        errno = ENAMETOOLONG;
+        log_error("Socket name too long");
+        server->fd = -1;
+        return -1;
+    }
+    unlink(sock_path);
+    server->fd = unix_socket_init(&server->socket, sock_path);
+    if (server->fd < 0) {
+        log_error("unix_socket_init: %s", strerror(errno));
+        return -1;
+    }
+    server->socket_len = static_cast<int>(strlen(sock_path) + 2);
+    // Only the owner may connect; peers are checked once more at accept.
+    const mode_t old_mask = umask(0177);
+    const int rc = bind(server->fd, reinterpret_cast<struct sockaddr*>(&server->socket),
+                        static_cast<socklen_t>(server->socket_len));
+    umask(old_mask);
+    if (rc != 0) return fail_server(server, "bind");
+    if (listen(server->fd, max_queue) != 0) return fail_server(server, "listen");
+    return 0;
+}
+
+// Root and the agent's own user are served; anyone else is refused.
+bool peer_allowed(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        log_error("fd=%d: getsockopt SO_PEERCRED, %s", fd, strerror(errno));
+        return false;
+    }
+    if (cred.uid == 0 || cred.uid == geteuid()) return true;
+    log_error("fd=%d: peer pid=%d uid=%u is not allowed, close connection", fd,
+              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
+    return false;
+}
+
+// A peer that stalls inside a packet, or does not read its answers, ends its
+// connection after the time limit instead of freezing the loop.
+void bound_peer_io(int fd) {
+    const int ms = g_peer_io_timeout_ms;
+    if (ms <= 0) return;
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void accept_conn_cb(struct ev_loop* loop, ev_io* watcher, int) {
+    auto* server = reinterpret_cast<sock_ev_serv_t*>(watcher);
+    for (;;) {
+        const int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) log_error("accept: %s", strerror(errno));
+            return;
+        }
+        if (!peer_allowed(fd)) {
+            close(fd);
+            continue;
+        }
+        bound_peer_io(fd);
+        agent_server_event_t* asev = asev_create(fd, agent_server_read_cb);
+        if (!asev) {
+            log_error("fd=%d: asev_create, close connection, errno=%d", fd, errno);
+            close(fd);
+            return;
+        }
+        log_info("fd=%d: asev=%p (asevid=%lld), got a new connection", fd,
+                 static_cast<void*>(asev), static_cast<long long>(asev->asevid));
+        if (asevdb_insert(g_asevdb, static_cast<uint64_t>(asev->asevid), asev) != 0) {
+            log_error("fd=%d: asevdb.insert, asevid=%lld, asev=%p, errno=%d", fd,
+                      static_cast<long long>(asev->asevid), static_cast<void*>(asev), errno);
+            asev_destroy(asev);
+            return;
+        }
+        log_info("fd=%d: ev_io_start", fd);
+        ev_io_start(loop, &asev->io);
+    }
+}
+
+void server_reload_cb(struct ev_loop*, ev_signal*, int) {
+    log_notice("SIGHUP caught: do nothing");
+}
+
+void server_exit_cb(struct ev_loop* loop, ev_signal*, int) {
+    log_notice("SIGTERM caught: exit");
+    ev_break(loop, EVBREAK_ALL);
+}
+
+void server_sigsegv_cb(struct ev_loop* loop, ev_signal*, int) {
+    log_fatal("SIGSEGV caught: dump backtrace");
+    dump_backtrace();
+    ev_break(loop, EVBREAK_ALL);
+}
+
+void server_sigabrt_cb(struct ev_loop* loop, ev_signal*, int) {
+    log_fatal("SIGABRT caught: dump backtrace");
+    dump_backtrace();
+    ev_break(loop, EVBREAK_ALL);
+}
+
+void server_sigusr1_cb(struct ev_loop*, ev_signal*, int) {
+    log_notice("SIGUSR1 caught: nothing to do");
+}
+
+void server_sigusr2_cb(struct ev_loop*, ev_signal*, int) {
+    log_notice("SIGUSR2 caught: change log level");
+    g_zlog_level = toggled_log_level(g_zlog_level);
+    log_notice("change log level to %d", g_zlog_level);
+}
+
+struct signal_watcher {
+    int signum;
+    void (*cb)(struct ev_loop*, ev_signal*, int);
+};
+
+constexpr signal_watcher kSignals[] = {
+    {SIGHUP, server_reload_cb},   {SIGTERM, server_exit_cb},    {SIGSEGV, server_sigsegv_cb},
+    {SIGABRT, server_sigabrt_cb}, {SIGUSR1, server_sigusr1_cb}, {SIGUSR2, server_sigusr2_cb},
+};
+constexpr size_t kNumSignals = sizeof kSignals / sizeof kSignals[0];
+
+// A fault of our own code cannot resume: dump the backtrace and die of the
+// signal. A SIGSEGV sent by another process goes to the loop's watcher.
+void fault_handler(int signum, siginfo_t* info, void*) {
+    if (info->si_code <= 0) {
+        ev_feed_signal(signum);
+        return;
+    }
+    static const char msg[] = "SIGSEGV caught: fault in the agent, dump backtrace\n";
+    ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)ignored;
+    dump_backtrace();
+    signal(signum, SIG_DFL);
+    raise(signum);
+}
+
+}  // namespace
+
+int toggled_log_level(int level) {
+    if (level < 0) level = KLOG_INFO;
+    if (level == KLOG_INFO) return KLOG_DEBUG;
+    if (level == KLOG_DEBUG) return KLOG_INFO;
+    return level;
+}
+
+void install_fault_handler(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = fault_handler;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+}
+
+int run_server(const char* sock_path) {
+    log_info("zbferryd sock_path: %s", sock_path ? sock_path : "(null)");
+    signal(SIGPIPE, SIG_IGN);
+
+    struct ev_loop* loop = ev_default_loop(0);
+    ev_signal watchers[kNumSignals];
+    if (loop) {
+        for (size_t i = 0; i < kNumSignals; ++i) {
+            ev_signal_init(&watchers[i], kSignals[i].cb, kSignals[i].signum);
+            ev_signal_start(loop, &watchers[i]);
+        }
+        install_fault_handler();
+    } else {
+        log_error("ev_default_loop: %s", strerror(errno));
+        return -1;
+    }
+    if (!sock_path) {
+        errno = EINVAL;
+        log_error("%s: server_init, %s", "(null)", strerror(errno));
+        return -1;
+    }
+    sock_ev_serv_t server;
+    memset(&server, 0, sizeof server);
+    if (server_init(&server, sock_path, kListenBacklog) != 0) {
+        log_error("%s: server_init, %s", sock_path, strerror(errno));
+        return -1;
+    }
+    ev_io_init(&server.io, accept_conn_cb, server.fd, EV_READ);
+    ev_io_start(loop, &server.io);
+    log_notice("Listening...");
+    ev_run(loop, 0);
+    log_notice("Exiting...");
+    ev_io_stop(loop, &server.io);
+    close(server.fd);
+    for (size_t i = 0; i < kNumSignals; ++i) ev_signal_stop(loop, &watchers[i]);
+    return 0;
+}

@@ -1,0 +1,43 @@
+// The connection table: connection numbers to connection records, in memory.
+// Every operation runs under the table's lock, so a lookup's callback and a
+// delete exclude each other: no callback writes to a connection being
+// destroyed, and after a delete no lookup finds the row. Any thread may call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zbcommon/sqldb.h"
+
+struct asevdb_data;
+// Run on the found row; `stmt`'s first column is the record's address in
+// decimal.
+typedef int (*asevdb_callback_t)(file_t* table, sqlite3_stmt* stmt, struct asevdb_data* record);
+
+typedef struct asevdb_data {
+    uint64_t asevid;
+    void* address;
+    uint64_t refcount;
+    uint32_t req;
+    uint8_t op_from;
+    void* acev;
+    int errno_out;
+    int is_content;
+    union {
+        const char* msg_out;
+        const void* content;
+    };
+    size_t content_len;
+    asevdb_callback_t callback;
+} asevdb_data_t;
+
+// 0, or -1 with errno (EEXIST for a number already present).
+int asevdb_insert(file_t* table, uint64_t asevid, void* address);
+// Runs record->callback on the row of record->asevid: 1 when found and run,
+// 0 when there is no such row, -1 with errno on a table failure.
+int asevdb_lookup(file_t* table, asevdb_data_t* record);
+// Removes the row and then calls destroy(arg) under the lock. 0, or -1 with
+// errno (ENOENT when absent; destroy is called anyway so nothing leaks).
+int asevdb_delete(file_t* table, uint64_t asevid, void (*destroy)(void*), void* arg);
+// Rows in the table.
+int64_t asevdb_count(file_t* table);
