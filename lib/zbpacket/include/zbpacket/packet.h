@@ -101,9 +101,13 @@ int packet_add_string(packet_t* p, const char* s);
 int packet_add_void(packet_t* p, const void* bytes, uint32_t len);
 
 // A new packet owning a copy of `len` bytes; null with EINVAL when they are
-// not a packet.
+// not a packet. Every field is readable by position (parsed_fields ==
+// num_fields); string and byte-block payloads are copies owned by the packet,
+// each followed by a zero byte that `size` does not count.
 packet_t* packet_parse(const void* bytes, size_t len);
-// Makes the fields of a packet being built readable by position.
+// Makes the fields of a packet being built readable by position, in the same
+// form as a parsed packet. Fields appended later become readable at the next
+// call; those already readable stay so until then.
 int packet_reparse(packet_t* p);
 
 // Typed reads by position: EINVAL when the field is absent or of another type.
@@ -121,7 +125,11 @@ int packet_get_string(const packet_t* p, unsigned idx, const char** out, uint32_
 int packet_get_bytes(const packet_t* p, unsigned idx, const void** out, uint32_t* len);
 
 // One readable line: tag, op name and number, req, then each field; byte
-// blocks as their length and a short hex prefix.
+// blocks as their length and a short hex prefix. For example
+//   tag: op=KRPC_FS_API_RESPOND(203) req=7 fields=2 [u8 0] [string ""]
+// Byte blocks show at most 16 bytes in hex then "..."; strings are quoted,
+// escaped (\" \\ \xNN) and cut after 256 bytes with "...". Works on packets
+// being built as well (it reads the serialised bytes).
 std::string packet_to_text(const char* tag, const packet_t* p);
 // Writes packet_to_text to the general log at `level` (KLOG_*).
 void packet_print(const char* tag, const packet_t* p, int level);
