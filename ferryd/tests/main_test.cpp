@@ -1,0 +1,202 @@
+// The agent's start and exit, through the real binary.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "agent_fixture.h"
+
+using namespace ferry_test;
+
+namespace {
+
+const char kHelp[] =
+    "ferryd, Zenbrook:ferryd\n"
+    "\n"
+    "required options:\n"
+    "    -M   --mode                          mode\n"
+    "    -m   --mountpoint                    mountpoint\n"
+    "    -S   --sid                           sid\n"
+    "    -W   --wait-refresh-folder-complete  wait for complete of refresh folder\n"
+    "    -F   --config-file                   config file "
+    "(/mnt/ext/opt/zenbrook/conf/cloud/<mode>_<sid>.json)\n"
+    "    -y   --logging-latency               logging latency when the response is over the "
+    "specified time interval (seconds)\n"
+    "    -z   --log_size                      log: size\n"
+    "    -k   --log_num_keeps                 log: number of keeps\n"
+    "    -l   --log_level                     log: level\n"
+    "general options:\n"
+    "    -d   --foreground                    foreground\n"
+    "    -h   --help                          this help text\n"
+    "    -v   --version                       print version and exit\n"
+    "\n";
+
+const char kTry[] = "Try `ferryd --help' for more information.\n";
+
+RunResult ferryd(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv{bin_path("ferryd")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, env);
+}
+
+}  // namespace
+
+TEST(FerrydOptions, HelpVersionAndRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, kHelp, ""},
+        {{"--help", "-x"}, 0, kHelp, ""},
+        {{"-h", "-x"}, 0, kHelp, ""},
+        {{"-x", "-h"}, 1, "", kTry},
+        {{"--logging-latency", "5", "-S", "s", "-m", "/m"}, 1, "", kTry},
+        {{"-S"}, 1, "", kTry},
+        {{}, 1, "", "ferryd: sid or mountpoint is not given\n"},
+        {{"-S", "s"}, 1, "", "ferryd: sid or mountpoint is not given\n"},
+        {{"-m", "/m"}, 1, "", "ferryd: sid or mountpoint is not given\n"},
+        {{"-S", "..", "-m", "/m"}, 1, "", "ferryd: zbsyncagent pidfile: Invalid argument\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const RunResult r = ferryd(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    const RunResult v = ferryd({"-v", "-h"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("Zenbrook:ferryd v[0-9.]+ build [0-9]+ \\(.+\\)\n")))
+        << v.out;
+}
+
+TEST(FerrydStart, BadConfigurationsExitWithStatusOne) {
+    AgentSetup s;
+    struct Case {
+        std::string name, text, expect_in_err;
+    };
+    const Case cases[] = {
+        {"missing file", "", "create config: No such file or directory"},
+        {"syntax error", "{ \"cache\": ", "create config: Invalid argument"},
+        {"not an object", "[1, 2]", "create config: Invalid argument"},
+        {"string key holding a number", "{\"cache\": 5}", "cache"},
+        {"unsigned key negative", "{\"cache\": \"/c\", \"log-level\": -1}", "log-level"},
+        {"no cache", "{\"pidfile\": \"/tmp/x.pid\"}", "cachedir is not given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string conf = s.dir / "bad.json";
+        unlink(conf.c_str());
+        if (!c.text.empty()) write_file(conf, c.text);
+        const RunResult r =
+            run_program({bin_path("ferryd"), "-d", "-S", "t1", "-m", s.mnt, "-F", conf}, s.env());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.expect_in_err), std::string::npos) << r.err;
+    }
+    // Without a cache folder the exit path still runs, and nothing is created.
+    write_file(s.dir / "nocache.json", "{\"pidfile\": \"" + (s.dir / "p.pid") + "\"}");
+    const RunResult r = run_program(
+        {bin_path("ferryd"), "-d", "-S", "t1", "-m", s.mnt, "-F", s.dir / "nocache.json"}, s.env());
+    EXPECT_NE(r.err.find("ferryd exiting..."), std::string::npos);
+    EXPECT_FALSE(file_exists(s.dir / "p.pid"));
+}
+
+TEST(FerrydStart, SyncSocketPathLimit) {
+    AgentSetup s;
+    // The sync daemon's socket path must fit a Unix socket address.
+    const std::string base = s.dir.path() + "/";
+    const std::string p108 = base + std::string(108 - base.size(), 's');
+    s.write_conf(",\n  \"syncagent-sock\": \"" + p108 + "\"");
+    const RunResult r = run_program(s.argv({"-d"}), s.env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Socket name too long"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("global_init: "), std::string::npos);
+    EXPECT_FALSE(file_exists(s.pidfile));
+
+    const std::string p107 = p108.substr(0, 107);
+    s.write_conf(",\n  \"syncagent-sock\": \"" + p107 + "\"");
+    auto agent = s.start();
+    ASSERT_TRUE(file_exists(s.sock)) << agent->err();
+    EXPECT_EQ(s.stop(*agent), 0);
+}
+
+TEST(FerrydStart, ForegroundRunAndOrderlyExit) {
+    AgentSetup s;
+    auto agent = s.start({"-y", "0.5"});
+    ASSERT_TRUE(file_exists(s.sock)) << agent->err();
+    ASSERT_TRUE(wait_until([&] { return file_exists(s.pidfile); }));
+    EXPECT_EQ(std::stoi(read_file(s.pidfile)), agent->pid());
+    EXPECT_EQ(s.stop(*agent), 0);
+    EXPECT_FALSE(file_exists(s.pidfile));
+    const std::string err = agent->err();
+    // Start-up order and the summary's member order and number forms.
+    const std::regex summary(
+        "\\{\n    \"sid\": \"t1\",\n    \"mode\": 0,\n    \"wait-refresh-folder-complete\": 0,\n"
+        "    \"ferryd-sock\": \"[^\"]+\",\n    \"syncagent-sock\": \"[^\"]+\",\n"
+        "    \"cache\": \"[^\"]+\",\n    \"log\": \"[^\"]+\",\n"
+        "    \"logging latency \\(seconds\\)\": 0.5\n\\}");
+    EXPECT_TRUE(std::regex_search(err, summary)) << err;
+    std::vector<std::string> order{"cache_path=", "\"sid\"", "create pidfile: ",
+                                   "ferryd is starting...", "Listening...", "SIGTERM caught: exit",
+                                   "Exiting...", "ferryd exiting..."};
+    size_t at = 0;
+    for (const auto& line : order) {
+        const size_t found = err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << err;
+        at = found;
+    }
+    EXPECT_EQ(err.find("log stop"), std::string::npos);
+    EXPECT_FALSE(file_exists(s.dir / "ferryd.log"));
+    // Debug lines stay hidden at the default level.
+    EXPECT_EQ(err.find("adjust rlimit"), std::string::npos);
+}
+
+TEST(FerrydStart, CrossedLongOptionsForLevelAndKeptFiles) {
+    AgentSetup s;
+    // --log_num_keeps takes the level: 5 shows debug lines.
+    auto a = s.start({"--log_num_keeps", "5"});
+    EXPECT_EQ(s.stop(*a), 0);
+    EXPECT_NE(a->err().find("adjust rlimit: nofile and fsize"), std::string::npos);
+    // --log_level takes the kept-file count: the level stays at info.
+    auto b = s.start({"--log_level", "5"});
+    EXPECT_EQ(s.stop(*b), 0);
+    EXPECT_EQ(b->err().find("adjust rlimit: nofile and fsize"), std::string::npos);
+}
+
+TEST(FerrydStart, PidfileHeldByAnotherProcess) {
+    AgentSetup s;
+    auto first = s.start();
+    ASSERT_TRUE(wait_until([&] { return file_exists(s.pidfile); }));
+    const RunResult second = run_program(s.argv({"-d"}), s.env());
+    EXPECT_EQ(second.status, 1);
+    // The losing start must not remove the winner's pidfile.
+    EXPECT_TRUE(file_exists(s.pidfile));
+    EXPECT_EQ(s.stop(*first), 0);
+}
+
+TEST(FerrydDaemon, LogsAndPidfileOfTheDaemon) {
+    AgentSetup s;
+    const RunResult r = run_program(s.argv(), s.env());
+    ASSERT_EQ(r.status, 0) << r.err;  // the parent returns once daemon() forked
+    ASSERT_TRUE(wait_until([&] { return file_exists(s.pidfile) && file_exists(s.sock); }));
+    const pid_t pid = std::stoi(read_file(s.pidfile));
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !file_exists(s.pidfile); }));
+    ASSERT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }));
+    const std::string log = read_file(s.dir / "ferryd.log");
+    for (const char* file : {"ferryd.log", "latency.log", "config.log"}) {
+        const std::string text = read_file(s.dir / file);
+        EXPECT_NE(text.find("================= log start ================="), std::string::npos)
+            << file;
+        EXPECT_NE(text.find("================= log stop ================="), std::string::npos)
+            << file;
+    }
+    EXPECT_NE(log.find("ferryd is starting..."), std::string::npos);
+    EXPECT_NE(read_file(s.dir / "config.log").find("\"sid\": \"t1\""), std::string::npos);
+    // Records carry the source file without extension.
+    EXPECT_TRUE(std::regex_search(log, std::regex(" main:[0-9]+ main ")));
+}
