@@ -3,7 +3,8 @@
 //
 // Keys, kinds and defaults: see docs/configuration.md. Bad input gives EINVAL
 // and one line on standard error naming the file and the key; a missing file
-// ENOENT. Relative paths are taken relative to the file's directory.
+// ENOENT. Relative paths in string options (all but `sid`, which is not a
+// path) are taken relative to the file's directory.
 #pragma once
 
 #include <cstdint>

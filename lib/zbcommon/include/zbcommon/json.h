@@ -12,10 +12,14 @@ typedef struct parson_object parson_object_t;
 parson_value_t* parson_value_init_object(void);
 // The object inside `value`, null when it is not an object.
 parson_object_t* parson_value_get_object(parson_value_t* value);
-// 0 on success, -1 with errno. Whole numbers are written without a fraction.
+// 0 on success, -1 with errno (EINVAL for a null argument or a number that
+// is not finite; ENOMEM). Setting an existing member replaces it in place.
+// Whole numbers that fit in int64 are written without a fraction (0, not 0.0).
 int parson_object_set_string(parson_object_t* object, const char* name, const char* text);
 int parson_object_set_number(parson_object_t* object, const char* name, double number);
 // "a.b.c" sets member c of object b of object a, creating the objects.
+// EINVAL, changing nothing, for an empty component or when a or b exists and
+// is not an object.
 int parson_object_dotset_number(parson_object_t* object, const char* dotted, double number);
 // Pretty text with four-space indents; release with parson_free_serialized_string
 // (or free). Null with errno on failure.

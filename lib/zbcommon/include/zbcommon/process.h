@@ -11,9 +11,14 @@ enum { ZB_MOUNT = 0 };
 // -1 with errno (EWOULDBLOCK when another live process holds it).
 int pidfile_create(const char* path);
 // Removes `path` only when `fd` is a descriptor this process locked through
-// pidfile_create; closes it. 0, or -1 with errno (EBADF for any other fd).
+// pidfile_create; closes it. 0, or -1 with errno (EBADF for any other fd,
+// 0 and negative ones included; nothing is removed then). The file is
+// unlinked only while `path` still names the file locked through `fd`.
 int pidfile_delete(const char* path, int fd);
-// True while some process holds that kind of lock on `path`.
+// True while some process holds that kind of lock on `path`: an exclusive
+// flock (probed with a shared non-blocking flock on a fresh descriptor, so
+// one held by this process through another descriptor counts too), or an
+// fcntl write lock of another process (F_GETLK). False for a missing file.
 bool pidfile_flock_locked(const char* path);
 bool pidfile_fctnl_locked(const char* path);
 
@@ -25,6 +30,9 @@ char* get_syncagent_pidfile(int kind, const char* sid);
 int maxout_rlimit_nofile(void);
 int maxout_rlimit_fsize(void);
 
-// Writes the calling thread's backtrace to standard error (and to the general
-// log's file when there is one). Async-signal-safe.
+// Writes a header line and the calling thread's backtrace to standard error.
+// Async-signal-safe. (The general log's file is the logging wrapper's: a
+// caller that knows its descriptor passes it to dump_backtrace_fd.)
 void dump_backtrace(void);
+// The same on descriptor `fd`; a negative fd writes nothing.
+void dump_backtrace_fd(int fd);
