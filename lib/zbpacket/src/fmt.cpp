@@ -1,5 +1,5 @@
-// Name table of the operation codes (spec Part 1.4), with the number of fields
-// each operation carries where Part 2.1 (or Part 1.8) fixes it, -1 otherwise.
+// Name table of the operation codes, with the number of fields each operation
+// carries where its layout is fixed, -1 where it varies.
 #include "zbpacket/packet.h"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// Packet library: building, strict parsing, typed reads and log dumps
-// (spec Part 1.2, contracts section 1).
+// Packet library: building, strict parsing, typed reads and log dumps; the
+// wire format is documented in zbpacket/packet.h.
 //
 // Memory layout of a packet (all of it released by packet_destroy):
 //   packet_t      calloc'd

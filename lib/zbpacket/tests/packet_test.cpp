@@ -1,4 +1,4 @@
-// Tests of the packet library: wire format (contracts section 1), strict
+// Tests of the packet library: wire format (documented in packet.h), strict
 // parsing, typed reads, text dumps and the operation-name table.
 #include "zbpacket/packet.h"
 
