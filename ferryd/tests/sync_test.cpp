@@ -1,0 +1,210 @@
+// Forwarding to the sync daemon through the real agent and a recording peer.
+#include <gtest/gtest.h>
+
+#include "agent_fixture.h"
+#include "zbpacket/krpc.h"
+
+using namespace ferry_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+PacketPtr getxattr_request(uint32_t req, const char* name = "trusted.zb.processing_files_count") {
+    return make_packet(req, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, [&](packet_t* p) {
+        packet_add_string(p, "/docs");
+        packet_add_string(p, name);
+    });
+}
+
+PacketPtr priority_request(uint32_t req) {
+    return make_packet(req, KRPC_FS_API_SET_DOWNLOAD_PRIORITY, [](packet_t* p) {
+        packet_add_string(p, "/a.bin");
+        packet_add_string(p, "/cache/01/1");
+        packet_add_uint64(p, 0);
+        packet_add_uint64(p, 4096);
+        packet_add_uint32(p, 3);
+    });
+}
+
+PacketPtr ask(PacketClient& c, const PacketPtr& p, std::chrono::milliseconds t = 10s) {
+    EXPECT_TRUE(c.send(p.get()));
+    return PacketPtr(c.receive(t));
+}
+
+}  // namespace
+
+TEST(SyncForwarding, AttributeQueryCarriesTheValueBack) {
+    AgentSetup s;
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "42"});
+    auto agent = s.start();
+    PacketClient c(s.sock);
+    PacketPtr a = ask(c, getxattr_request(31));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->op, KRPC_FUSE_API_FS_RESPOND);
+    EXPECT_EQ(a->req, 31u);
+    EXPECT_EQ(answer_of(a.get()), std::make_pair(0, std::string("42")));
+    auto got = peer.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->op, KRPC_SYNC_API_GETXATTR);
+    EXPECT_EQ(got[0]->req, 31u);
+    const char* path = nullptr;
+    ASSERT_EQ(packet_get_string(got[0].get(), 0, &path, nullptr), 0);
+    EXPECT_STREQ(path, "/docs");
+
+    // An answer that is not 203 is an invalid answer for the sender.
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "x", 0, KRPC_FUSE_API_FS_RESPOND});
+    a = ask(c, getxattr_request(32));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(answer_of(a.get()).first, EINVAL);
+    EXPECT_EQ(s.stop(*agent), 0);
+}
+
+TEST(SyncForwarding, NoticesMapToTheirSyncRequests) {
+    AgentSetup s;
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_NOTIFY, {0, ""});
+    auto agent = s.start();
+    PacketClient c(s.sock);
+    PacketPtr unlink_req = make_packet(41, KRPC_FS_API_UNLINK, [](packet_t* p) {
+        packet_add_uint64(p, 9);
+        packet_add_string(p, "/gone.txt");
+        packet_add_string(p, "/ignored");
+        packet_add_int64(p, -5);
+    });
+    PacketPtr rename_req = make_packet(42, KRPC_FS_API_RENAME, [](packet_t* p) {
+        packet_add_string(p, "/x/a");
+        packet_add_string(p, "/y/b");
+        packet_add_uint8(p, 1);
+        packet_add_int64(p, 7);
+        packet_add_uint32(p, 2);
+    });
+    ASSERT_TRUE(ask(c, unlink_req));
+    ASSERT_TRUE(ask(c, rename_req));
+    PacketPtr resync = make_packet(43, KRPC_FS_API_RESYNC);
+    ASSERT_TRUE(ask(c, resync));
+    ASSERT_TRUE(wait_until([&] { return peer.received_count() == 3; }));
+    auto got = peer.received();
+    // unlink: FILE_DELETE, source, "" as destination, the signed time, priority 0
+    EXPECT_EQ(got[0]->op, KRPC_SYNC_API_NOTIFY);
+    uint8_t change = 0;
+    const char* src = nullptr;
+    const char* dst = nullptr;
+    int64_t mtime = 0;
+    uint32_t prio = 9;
+    packet_get_uint8(got[0].get(), 0, &change);
+    packet_get_string(got[0].get(), 1, &src, nullptr);
+    packet_get_string(got[0].get(), 2, &dst, nullptr);
+    packet_get_int64(got[0].get(), 3, &mtime);
+    packet_get_uint32(got[0].get(), 4, &prio);
+    EXPECT_EQ(change, 2);
+    EXPECT_STREQ(src, "/gone.txt");
+    EXPECT_STREQ(dst, "");
+    EXPECT_EQ(mtime, -5);
+    EXPECT_EQ(prio, 0u);
+    // rename of a regular file: FILE_MOVE keeps its priority
+    packet_get_uint8(got[1].get(), 0, &change);
+    packet_get_uint32(got[1].get(), 4, &prio);
+    EXPECT_EQ(change, 4);
+    EXPECT_EQ(prio, 2u);
+    // resync: the header alone
+    EXPECT_EQ(got[2]->op, KRPC_SYNC_API_SCAN_LOCAL_METADATA);
+    EXPECT_EQ(got[2]->num_fields, 0);
+    EXPECT_EQ(got[2]->s->used, 14u);
+    EXPECT_EQ(s.stop(*agent), 0);
+}
+
+TEST(SyncForwarding, CacheModeAnswersPriorityChangesOnceEvenWithoutASyncDaemon) {
+    AgentSetup s;
+    {
+        SyncPeer peer(s.sync_sock, s.sync_pidfile);
+        peer.set_answer(KRPC_SYNC_API_SET_DOWNLOAD_PRIORITY, {5, "refused"});
+        auto agent = s.start();
+        PacketClient c(s.sock);
+        PacketPtr a = ask(c, priority_request(51));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(answer_of(a.get()), std::make_pair(0, std::string("")));
+        ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
+        EXPECT_EQ(peer.received()[0]->op, KRPC_SYNC_API_SET_DOWNLOAD_PRIORITY);
+        // The sync daemon's later answer is dropped: nothing more arrives.
+        EXPECT_FALSE(PacketPtr(c.receive(500ms)));
+        EXPECT_EQ(s.stop(*agent), 0);
+    }
+    // With nobody listening, the connect error must not become a second answer.
+    auto agent = s.start();
+    PacketClient c(s.sock);
+    PacketPtr a = ask(c, priority_request(52));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(answer_of(a.get()).first, 0);
+    EXPECT_FALSE(PacketPtr(c.receive(500ms)));
+    EXPECT_EQ(s.stop(*agent), 0);
+}
+
+TEST(SyncForwarding, NonCacheModePassesTheSyncDaemonsAnswer) {
+    AgentSetup s;
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_SET_DOWNLOAD_PRIORITY, {5, "refused"});
+    auto agent = s.start({"-M", "1"});
+    PacketClient c(s.sock);
+    PacketPtr a = ask(c, priority_request(53));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(answer_of(a.get()), std::make_pair(5, std::string("refused")));
+    EXPECT_EQ(s.stop(*agent), 0);
+}
+
+TEST(SyncForwarding, LivenessChecksBeforeReconnecting) {
+    AgentSetup s;
+    auto agent = s.start();
+    PacketClient c(s.sock);
+    // No sync daemon at all: the first attempt fails at connect.
+    PacketPtr a = ask(c, getxattr_request(61));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(answer_of(a.get()).first, ENOENT);
+    {
+        // Later attempts need the pidfile locked: a peer that does not hold it is refused.
+        SyncPeer unlocked(s.sync_sock, s.sync_pidfile, false);
+        a = ask(c, getxattr_request(62));
+        ASSERT_TRUE(a);
+        EXPECT_NE(answer_of(a.get()).first, 0);
+        EXPECT_EQ(unlocked.received_count(), 0u);
+        EXPECT_NE(agent->err().find(s.sync_pidfile + ": unlocked"), std::string::npos);
+    }
+    {
+        SyncPeer locked(s.sync_sock, s.sync_pidfile);
+        locked.set_answer(KRPC_SYNC_API_GETXATTR, {0, "ok"});
+        a = ask(c, getxattr_request(63));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(answer_of(a.get()), std::make_pair(0, std::string("ok")));
+    }
+    // The peer went away mid-run: the exchange fails, the next request reconnects.
+    a = ask(c, getxattr_request(64));
+    ASSERT_TRUE(a);
+    EXPECT_NE(answer_of(a.get()).first, 0);
+    SyncPeer back(s.sync_sock, s.sync_pidfile);
+    back.set_answer(KRPC_SYNC_API_GETXATTR, {0, "again"});
+    a = ask(c, getxattr_request(65));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(answer_of(a.get()), std::make_pair(0, std::string("again")));
+    EXPECT_EQ(s.stop(*agent), 0);
+}
+
+TEST(SyncForwarding, AnswerForAClosedConnectionIsDropped) {
+    AgentSetup s;
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "late", 300});
+    auto agent = s.start();
+    {
+        PacketClient gone(s.sock);
+        ASSERT_TRUE(gone.send(getxattr_request(71).get()));
+    }
+    ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
+    // The next connection may get the same descriptor: it must not see the
+    // answer meant for the closed one.
+    PacketClient next(s.sock);
+    std::this_thread::sleep_for(600ms);
+    PacketPtr q = make_packet(72, KRPC_FS_API_DUMP_QUEUES);
+    PacketPtr a = ask(next, q);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->req, 72u);
+    EXPECT_EQ(s.stop(*agent), 0);
+}

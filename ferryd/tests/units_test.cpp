@@ -1,0 +1,107 @@
+// The agent's pure pieces: routing classes, builders, answer bytes, the
+// level toggle, time limits and the fault handler.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent-event.h"
+#include "agent-util.h"
+#include "agent.h"
+#include "request.h"
+#include "server.h"
+#include "test_support.h"
+
+using namespace ferry_test;
+
+TEST(Routing, EveryCodeGetsItsClass) {
+    struct Case {
+        uint8_t op;
+        int event;  // field 0 as u8, -1 for none
+        pktdirection_t dir;
+    };
+    const Case cases[] = {
+        {51, -1, TO_FUSE},        {53, -1, TO_FUSE},        {54, -1, TO_UNKNOWN},
+        {55, 1, TO_DIRECT_BACK},  {55, 2, TO_FUSE},         {55, 3, TO_FUSE},
+        {55, 4, TO_FUSE},         {55, -1, TO_UNKNOWN},     {56, -1, TO_FUSE},
+        {61, -1, TO_UNKNOWN},     {63, 0, TO_UNKNOWN},      {63, 1, TO_DIRECT_BACK},
+        {63, 2, TO_FUSE},         {63, 3, TO_UNKNOWN},      {64, -1, TO_FUSE},
+        {66, -1, TO_FUSE},        {67, -1, TO_UNKNOWN},     {101, -1, TO_SYNC},
+        {105, -1, TO_SYNC},       {106, -1, TO_UNKNOWN},    {107, -1, TO_SYNC},
+        {113, -1, TO_SYNC},       {114, -1, TO_DIRECT_BACK}, {115, -1, TO_DIRECT_BACK},
+        {116, -1, TO_UNKNOWN},    {0, -1, TO_UNKNOWN},      {1, -1, TO_UNKNOWN},
+        {203, -1, TO_UNKNOWN},    {255, -1, TO_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "op " << int(c.op) << " event " << c.event);
+        PacketPtr p = make_packet(1, c.op, [&](packet_t* q) {
+            if (c.event >= 0) packet_add_uint8(q, static_cast<uint8_t>(c.event));
+        });
+        EXPECT_EQ(where_to_go(p.get()), c.dir);
+    }
+    EXPECT_TRUE(is_from_sync(65));
+    EXPECT_FALSE(is_from_sync(50));
+    EXPECT_FALSE(is_from_sync(109));
+}
+
+TEST(Builders, FieldLayouts) {
+    PacketPtr d(create_sync_api_download(7, "/f", "/c/01/1", 0, 100, uint64_t{1} << 20, 2, -3));
+    ASSERT_TRUE(d);
+    packet_reparse(d.get());
+    uint64_t interval = 0;
+    int64_t mtime = 0;
+    ASSERT_EQ(packet_get_uint64(d.get(), 4, &interval), 0);
+    ASSERT_EQ(packet_get_int64(d.get(), 6, &mtime), 0);
+    EXPECT_EQ(interval, 1048576u);
+    EXPECT_EQ(mtime, -3);
+    EXPECT_EQ(d->req, 7u);
+
+    PacketPtr r(create_api_respond(9, KRPC_FUSE_API_FS_RESPOND, 0, nullptr));
+    packet_reparse(r.get());
+    EXPECT_EQ(answer_of(r.get()), std::make_pair(0, std::string("")));
+    PacketPtr resync(create_sync_api_resync(4));
+    EXPECT_EQ(resync->s->used, 14u);
+}
+
+TEST(Events, AcevDestroyKeepsErrno) {
+    agent_client_event_t* acev = acev_create(1, 109, 2, packet_create(2, 6), -1);
+    ASSERT_TRUE(acev);
+    errno = ETIMEDOUT;
+    acev_destroy(acev);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    acev_destroy(nullptr);
+}
+
+TEST(Server, LevelToggleAndDefaultTimeLimit) {
+    EXPECT_EQ(toggled_log_level(4), 5);
+    EXPECT_EQ(toggled_log_level(5), 4);
+    EXPECT_EQ(toggled_log_level(3), 3);
+    request_client_t client{};
+    EXPECT_EQ(sock_answer_timeout(&client), 60);
+    client.timeout_sec = 7;
+    EXPECT_EQ(sock_answer_timeout(&client), 7);
+}
+
+TEST(Server, OwnFaultEndsTheProcessAfterTheBacktrace) {
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipefd[1], STDERR_FILENO);
+        install_fault_handler();
+        volatile int* bad = reinterpret_cast<volatile int*>(uintptr_t{8});
+        *bad = 1;  // must not come back here
+        _exit(0);
+    }
+    close(pipefd[1]);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    ASSERT_TRUE(WIFSIGNALED(raw));
+    EXPECT_EQ(WTERMSIG(raw), SIGSEGV);
+    EXPECT_NE(err.find("SIGSEGV caught"), std::string::npos) << err;
+}
