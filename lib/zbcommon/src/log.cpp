@@ -1,1 +1,255 @@
-// placeholder
+// Logging wrapper on spdlog: one size-rotated file per category, standard
+// error for categories never created. Layout and rotation: docs/logging.md.
+#include "zbcommon/log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+zb_log_t* g_zc = nullptr;
+zb_log_t* g_latency_zc = nullptr;
+zb_log_t* g_config_zc = nullptr;
+
+volatile int g_zlog_level = -1;
+int64_t g_zlog_size = 0;
+int g_zlog_num_keep_logs = 0;
+
+struct zb_log_category {
+    std::shared_ptr<spdlog::logger> logger;
+    int type;
+    int level;  // threshold of the latency and configuration categories
+};
+
+namespace {
+
+// Size used when a category is created with no positive size.
+constexpr int64_t kDefaultLogSize = 10 * 1024 * 1024;
+// spdlog refuses more kept files than this.
+constexpr int kMaxKeep = 200000;
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e %v";
+
+const char* const kLevelNames[] = {"FATAL", "ERROR", "WARN", "NOTICE", "INFO", "DEBUG"};
+
+zb_log_t** handle_slot(int type) {
+    switch (type) {
+    case KLOG_TYPE_GENERAL: return &g_zc;
+    case KLOG_TYPE_LATENCY: return &g_latency_zc;
+    case KLOG_TYPE_CONFIG: return &g_config_zc;
+    default: return nullptr;
+    }
+}
+
+const char* const kCategoryNames[] = {"general", "latency", "config"};
+
+int general_threshold() {
+    int level = g_zlog_level;
+    return level < 0 ? KLOG_INFO : level;
+}
+
+const char* level_name(int level) {
+    if (level < KLOG_FATAL) return kLevelNames[KLOG_FATAL];
+    if (level > KLOG_DEBUG) return kLevelNames[KLOG_DEBUG];
+    return kLevelNames[level];
+}
+
+spdlog::level::level_enum spdlog_level(int level) {
+    switch (level) {
+    case KLOG_FATAL: return spdlog::level::critical;
+    case KLOG_ERROR: return spdlog::level::err;
+    case KLOG_WARN: return spdlog::level::warn;
+    case KLOG_NOTICE:
+    case KLOG_INFO: return spdlog::level::info;
+    default: return spdlog::level::debug;
+    }
+}
+
+void destroy_category(zb_log_t** slot) {
+    zb_log_t* cat = *slot;
+    if (!cat) return;
+    *slot = nullptr;
+    try {
+        cat->logger->flush();
+    } catch (...) {
+    }
+    delete cat;
+}
+
+// "YYYY-mm-dd HH:MM:SS.mmm " in local time, as spdlog's pattern prints it.
+size_t format_time(char* buf, size_t size) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    size_t n = strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm);
+    int m = snprintf(buf + n, size - n, ".%03ld ", ts.tv_nsec / 1000000L);
+    return m > 0 ? n + static_cast<size_t>(m) : n;
+}
+
+void write_stderr(const char* text, size_t len) {
+    char stamp[64];
+    size_t slen = format_time(stamp, sizeof stamp);
+    std::string line;
+    try {
+        line.reserve(slen + len + 1);
+        line.append(stamp, slen).append(text, len).push_back('\n');
+    } catch (...) {
+        return;
+    }
+    // One write per record keeps concurrent lines whole.
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t w = write(STDERR_FILENO, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+}
+
+}  // namespace
+
+const char* zb_log_source_name(const char* file, char* buf, unsigned bufsize) {
+    if (!buf || bufsize == 0) return "";
+    if (!file) file = "";
+    const char* start = file;
+    const char* base = strrchr(file, '/');
+    base = base ? base + 1 : file;
+    if (file[0] == '/' || strncmp(file, "lib/", 4) == 0) {
+        start = base;
+    } else {
+        const char* slash = strchr(file, '/');
+        if (slash) start = slash + 1;
+    }
+    const char* dot = strrchr(base, '.');
+    size_t len = dot && dot != base ? static_cast<size_t>(dot - start) : strlen(start);
+    if (len >= bufsize) len = bufsize - 1;
+    memcpy(buf, start, len);
+    buf[len] = '\0';
+    return buf;
+}
+
+int zb_log_create(const char* path, int level, int64_t size, int num_keep, int type) {
+    zb_log_t** slot = handle_slot(type);
+    if (!slot || !path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (type == KLOG_TYPE_GENERAL) {
+        if (g_zlog_level >= 0)
+            level = g_zlog_level;
+        else
+            g_zlog_level = level;
+        if (g_zlog_size > 0) size = g_zlog_size;
+        if (g_zlog_num_keep_logs > 0) num_keep = g_zlog_num_keep_logs;
+    }
+    if (size <= 0) size = kDefaultLogSize;
+    if (num_keep < 0) num_keep = 0;
+    if (num_keep > kMaxKeep) num_keep = kMaxKeep;
+
+    // Open once ourselves so that a missing directory or a refused file is a
+    // failure with the system's errno (spdlog would create directories and
+    // only report a message).
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    close(fd);
+
+    zb_log_t* cat = nullptr;
+    try {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            path, static_cast<size_t>(size), static_cast<size_t>(num_keep));
+        // Not registered with spdlog's registry: the name only needs to be
+        // meaningful, not unique.
+        auto logger = std::make_shared<spdlog::logger>(kCategoryNames[type], std::move(sink));
+        logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
+        logger->set_level(spdlog::level::trace);  // our own threshold filters
+        logger->flush_on(spdlog::level::trace);   // a crash loses no line
+        cat = new zb_log_category{std::move(logger), type, level};
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    } catch (...) {
+        errno = EIO;
+        return -1;
+    }
+    destroy_category(slot);
+    *slot = cat;
+    return 0;
+}
+
+void zb_log_destroy(void) {
+    destroy_category(&g_zc);
+    destroy_category(&g_latency_zc);
+    destroy_category(&g_config_zc);
+}
+
+bool zb_log_enabled(const zb_log_t* handle, int level) {
+    if (!handle || handle->type == KLOG_TYPE_GENERAL) return level <= general_threshold();
+    return level <= handle->level;
+}
+
+void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const char* func,
+                const char* format, ...) {
+    if (!zb_log_enabled(handle, level)) return;
+    int saved_errno = errno;
+
+    char source[256];
+    zb_log_source_name(file, source, sizeof source);
+
+    char stack[2048];
+    int head = snprintf(stack, sizeof stack, "%s %s:%d %s ", level_name(level), source, line,
+                        func ? func : "?");
+    if (head < 0) head = 0;
+    if (static_cast<size_t>(head) >= sizeof stack) head = sizeof stack - 1;
+
+    va_list ap;
+    va_start(ap, format);
+    va_list ap2;
+    va_copy(ap2, ap);
+    size_t room = sizeof stack - static_cast<size_t>(head);
+    int body = vsnprintf(stack + head, room, format ? format : "", ap);
+    va_end(ap);
+
+    const char* text = stack;
+    size_t len = static_cast<size_t>(head);
+    std::string heap;
+    if (body > 0 && static_cast<size_t>(body) < room) {
+        len += static_cast<size_t>(body);
+    } else if (body > 0) {
+        try {
+            heap.assign(stack, static_cast<size_t>(head));
+            heap.resize(static_cast<size_t>(head) + static_cast<size_t>(body) + 1);
+            vsnprintf(heap.data() + head, static_cast<size_t>(body) + 1, format, ap2);
+            heap.resize(heap.size() - 1);
+            text = heap.data();
+            len = heap.size();
+        } catch (...) {
+            len = sizeof stack - 1;  // keep the truncated record
+        }
+    }
+    va_end(ap2);
+    // One record is one line.
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+
+    if (handle) {
+        try {
+            handle->logger->log(spdlog_level(level), spdlog::string_view_t(text, len));
+        } catch (...) {
+        }
+    } else {
+        write_stderr(text, len);
+    }
+    errno = saved_errno;
+}

@@ -1,1 +1,130 @@
-// placeholder
+// Thread pool: std::thread workers taking jobs in order from one queue.
+#include "zbcommon/thpool.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+struct job_t {
+    void (*function)(void*);
+    void* arg;
+};
+}  // namespace
+
+struct thpool_ {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::deque<job_t> queue;
+    std::vector<std::thread> threads;
+    bool stopping = false;
+    int limit = 0;  // 0: unbounded
+};
+
+namespace {
+
+void worker(thpool_* pool) {
+    for (;;) {
+        job_t job;
+        {
+            std::unique_lock<std::mutex> lock(pool->mutex);
+            pool->cond.wait(lock, [pool] { return pool->stopping || !pool->queue.empty(); });
+            if (pool->stopping) return;
+            job = pool->queue.front();
+            pool->queue.pop_front();
+        }
+        job.function(job.arg);
+    }
+}
+
+void stop_and_join(thpool_* pool) {
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->stopping = true;
+        pool->queue.clear();  // queued jobs are dropped, never run
+    }
+    pool->cond.notify_all();
+    for (auto& t : pool->threads)
+        if (t.joinable()) t.join();
+}
+
+}  // namespace
+
+threadpool thpool_init(int num_threads) {
+    if (num_threads <= 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    thpool_* pool = nullptr;
+    try {
+        pool = new thpool_;
+        pool->threads.reserve(static_cast<size_t>(num_threads));
+        for (int i = 0; i < num_threads; i++) pool->threads.emplace_back(worker, pool);
+    } catch (const std::system_error& e) {
+        int err = e.code().value() ? e.code().value() : EAGAIN;
+        if (pool) {
+            stop_and_join(pool);
+            delete pool;
+        }
+        errno = err;
+        return nullptr;
+    } catch (...) {
+        if (pool) {
+            stop_and_join(pool);
+            delete pool;
+        }
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return pool;
+}
+
+int thpool_add_work(threadpool pool, void (*function)(void*), void* arg) {
+    if (!pool || !function) {
+        errno = EINVAL;
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        if (pool->stopping) {
+            errno = ESHUTDOWN;
+            return -1;
+        }
+        if (pool->limit > 0 && pool->queue.size() >= static_cast<size_t>(pool->limit)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        try {
+            pool->queue.push_back(job_t{function, arg});
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    pool->cond.notify_one();
+    return 0;
+}
+
+int thpool_num_waiting_jobs(threadpool pool) {
+    if (!pool) return 0;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    return static_cast<int>(pool->queue.size());
+}
+
+void thpool_set_queue_limit(threadpool pool, int max_waiting) {
+    if (!pool) return;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->limit = max_waiting > 0 ? max_waiting : 0;
+}
+
+// Must not be called from one of the pool's own jobs.
+void thpool_destroy(threadpool pool) {
+    if (!pool) return;
+    stop_and_join(pool);
+    delete pool;
+}

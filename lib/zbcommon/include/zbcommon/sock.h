@@ -5,6 +5,8 @@
 // Return convention: a length or descriptor on success; 0 or less with errno
 // set on failure (ETIMEDOUT, ECONNRESET when the peer closed before a whole
 // answer, EMSGSIZE when the answer did not fit; the stream stays in step).
+// EPROTO (a length below 4) and ETIMEDOUT leave the stream out of step: the
+// caller drops the connection after any failure but EMSGSIZE.
 #pragma once
 
 #include <cstddef>

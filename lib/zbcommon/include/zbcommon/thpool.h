@@ -15,5 +15,6 @@ int thpool_add_work(threadpool pool, void (*function)(void*), void* arg);
 int thpool_num_waiting_jobs(threadpool pool);
 // Bounds the queue (0: unbounded, the default); a job beyond it is refused.
 void thpool_set_queue_limit(threadpool pool, int max_waiting);
-// Lets running jobs finish, drops queued ones, joins the threads, frees.
+// Lets running jobs finish, drops queued ones (never run; their arguments
+// are the caller's), joins the threads, frees. Not from one of its own jobs.
 void thpool_destroy(threadpool pool);

@@ -1,0 +1,295 @@
+#include "zbcommon/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// POSIX extended expressions (gtest's regex on Linux).
+const char* kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
+
+std::vector<std::string> read_lines(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::string line_re(const std::string& level, const std::string& func, const std::string& msg) {
+    return std::string("^") + kStamp + " " + level + " log_test:[0-9]+ " + func + " " + msg + "$";
+}
+
+bool matches(const std::string& s, const std::string& re) {
+    return testing::Matches(testing::MatchesRegex(re))(s);
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zblogXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        g_zlog_level = -1;
+        g_zlog_size = 0;
+        g_zlog_num_keep_logs = 0;
+    }
+    void TearDown() override {
+        zb_log_destroy();
+        g_zlog_level = -1;
+        g_zlog_size = 0;
+        g_zlog_num_keep_logs = 0;
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+};
+
+int g_side_effects = 0;
+int side_effect() {
+    ++g_side_effects;
+    return 7;
+}
+
+}  // namespace
+
+TEST(LogSourceName, Table) {
+    struct {
+        const char* file;
+        const char* name;
+    } cases[] = {
+        {"ferryd/agent-server.cpp", "agent-server"},
+        {"storemend/cache/handler.cpp", "cache/handler"},
+        {"ferryd/cache/handler.cpp", "cache/handler"},
+        {"lib/zbcommon/src/sqldb.cpp", "sqldb"},
+        {"lib/zbpacket/src/packet.cpp", "packet"},
+        {"/usr/src/other/thing.cc", "thing"},
+        {"main.cpp", "main"},
+        {"ferryd/noext", "noext"},
+        {"ferryd/dir.v2/file", "dir.v2/file"},
+    };
+    for (const auto& c : cases) {
+        char buf[128];
+        EXPECT_STREQ(zb_log_source_name(c.file, buf, sizeof buf), c.name) << c.file;
+    }
+    char small[4];
+    EXPECT_STREQ(zb_log_source_name("ferryd/agent-server.cpp", small, sizeof small), "age");
+}
+
+TEST_F(LogTest, LineLayout) {
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 3, KLOG_TYPE_GENERAL), 0);
+    EXPECT_EQ(g_zlog_level, KLOG_INFO);
+    ASSERT_NE(g_zc, nullptr);
+    log_info("hello %d %s", 42, "world");
+    log_error("failed: %s", "boom\n");
+    log_fatal("fatal");
+    log_warn("warn");
+    log_notice("notice");
+    log_debug("not written");
+    zb_log_destroy();
+    EXPECT_EQ(g_zc, nullptr);
+
+    auto lines = read_lines(p);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_TRUE(matches(lines[0], line_re("INFO", "TestBody", "hello 42 world"))) << lines[0];
+    EXPECT_TRUE(matches(lines[1], line_re("ERROR", "TestBody", "failed: boom"))) << lines[1];
+    EXPECT_TRUE(matches(lines[2], line_re("FATAL", "TestBody", "fatal"))) << lines[2];
+    EXPECT_TRUE(matches(lines[3], line_re("WARN", "TestBody", "warn"))) << lines[3];
+    EXPECT_TRUE(matches(lines[4], line_re("NOTICE", "TestBody", "notice"))) << lines[4];
+}
+
+static void named_function() { log_info("from %s", "a function"); }
+
+TEST_F(LogTest, FunctionNameAndLongMessage) {
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_DEBUG, 1 << 20, 3, KLOG_TYPE_GENERAL), 0);
+    named_function();
+    std::string big(10000, 'x');
+    log_info("big %s end", big.c_str());
+    zb_log_destroy();
+    auto lines = read_lines(p);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(matches(lines[0], line_re("INFO", "named_function", "from a function")))
+        << lines[0];
+    EXPECT_TRUE(matches(lines[1], line_re("INFO", "TestBody", "big x{10000} end")));
+}
+
+TEST_F(LogTest, OptionLevelWinsAndThresholdFilters) {
+    g_zlog_level = KLOG_WARN;
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_DEBUG, 1 << 20, 3, KLOG_TYPE_GENERAL), 0);
+    EXPECT_EQ(g_zlog_level, KLOG_WARN);
+    EXPECT_TRUE(zb_log_enabled(g_zc, KLOG_WARN));
+    EXPECT_FALSE(zb_log_enabled(g_zc, KLOG_NOTICE));
+    log_info("dropped info");
+    log_warn("kept warn");
+    g_zlog_level = KLOG_DEBUG;  // SIGUSR2 toggling
+    log_debug("kept debug");
+    g_zlog_level = KLOG_INFO;
+    log_debug("dropped debug");
+    zb_log_destroy();
+    auto lines = read_lines(p);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("WARN"), std::string::npos);
+    EXPECT_NE(lines[0].find("kept warn"), std::string::npos);
+    EXPECT_NE(lines[1].find("DEBUG"), std::string::npos);
+    EXPECT_NE(lines[1].find("kept debug"), std::string::npos);
+}
+
+TEST_F(LogTest, OtherCategoriesKeepTheirLevel) {
+    fs::path gen = dir / "ferryd.log", lat = dir / "latency.log", conf = dir / "config.log";
+    ASSERT_EQ(zb_log_create(gen.c_str(), KLOG_DEBUG, 1 << 20, 1, KLOG_TYPE_GENERAL), 0);
+    ASSERT_EQ(zb_log_create(lat.c_str(), KLOG_NOTICE, 1 << 20, 1, KLOG_TYPE_LATENCY), 0);
+    ASSERT_EQ(zb_log_create(conf.c_str(), KLOG_INFO, 1 << 20, 1, KLOG_TYPE_CONFIG), 0);
+    EXPECT_EQ(g_zlog_level, KLOG_DEBUG);
+    ZB_LOG(g_latency_zc, KLOG_INFO, "latency info dropped");
+    ZB_LOG(g_latency_zc, KLOG_NOTICE, "latency notice");
+    ZB_LOG(g_config_zc, KLOG_INFO, "config info");
+    ZB_LOG(g_config_zc, KLOG_DEBUG, "config debug dropped");
+    g_zlog_level = KLOG_FATAL;  // does not touch the others
+    ZB_LOG(g_latency_zc, KLOG_NOTICE, "latency notice 2");
+    zb_log_destroy();
+    EXPECT_EQ(read_lines(lat).size(), 2u);
+    auto c = read_lines(conf);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_TRUE(matches(c[0], line_re("INFO", "TestBody", "config info"))) << c[0];
+    EXPECT_TRUE(read_lines(gen).empty());
+}
+
+TEST_F(LogTest, DroppedRecordIsNotEvaluated) {
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 1, KLOG_TYPE_GENERAL), 0);
+    g_side_effects = 0;
+    log_debug("value %d", side_effect());
+    EXPECT_EQ(g_side_effects, 0);
+    log_info("value %d", side_effect());
+    EXPECT_EQ(g_side_effects, 1);
+    // The same on standard error for a category never created.
+    testing::internal::CaptureStderr();
+    ZB_LOG(g_latency_zc, KLOG_DEBUG, "value %d", side_effect());
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_side_effects, 1);
+    EXPECT_TRUE(out.empty()) << out;
+}
+
+TEST_F(LogTest, NeverCreatedGoesToStderr) {
+    ASSERT_EQ(g_zc, nullptr);
+    testing::internal::CaptureStderr();
+    log_error("boom %s", "x");
+    log_debug("dropped at the default threshold");
+    ZB_LOG(g_config_zc, KLOG_NOTICE, "config %d", 3);
+    std::string out = testing::internal::GetCapturedStderr();
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_TRUE(matches(lines[0], line_re("ERROR", "TestBody", "boom x"))) << lines[0];
+    EXPECT_TRUE(matches(lines[1], line_re("NOTICE", "TestBody", "config 3"))) << lines[1];
+
+    g_zlog_level = KLOG_DEBUG;
+    testing::internal::CaptureStderr();
+    log_debug("now shown");
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(" DEBUG log_test:"), std::string::npos) << out;
+}
+
+TEST_F(LogTest, PreservesErrno) {
+    testing::internal::CaptureStderr();
+    errno = ENOSPC;
+    log_error("failure: errno=%d", errno);
+    EXPECT_EQ(errno, ENOSPC);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(LogTest, RotationKeepsNFiles) {
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 2048, 2, KLOG_TYPE_GENERAL), 0);
+    std::string filler(80, 'r');
+    for (int i = 0; i < 300; i++) log_info("%d %s", i, filler.c_str());
+    zb_log_destroy();
+    EXPECT_TRUE(fs::exists(dir / "ferryd.log"));
+    EXPECT_TRUE(fs::exists(dir / "ferryd.1.log"));
+    EXPECT_TRUE(fs::exists(dir / "ferryd.2.log"));
+    EXPECT_FALSE(fs::exists(dir / "ferryd.3.log"));
+    for (const char* n : {"ferryd.log", "ferryd.1.log", "ferryd.2.log"})
+        EXPECT_LE(fs::file_size(dir / n), 2048u) << n;
+    // The newest record is in the current file.
+    auto lines = read_lines(p);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(" 299 "), std::string::npos);
+}
+
+TEST_F(LogTest, OptionsOverrideSizeAndKeep) {
+    g_zlog_size = 1024;
+    g_zlog_num_keep_logs = 1;
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 5, KLOG_TYPE_GENERAL), 0);
+    std::string filler(80, 'o');
+    for (int i = 0; i < 100; i++) log_info("%d %s", i, filler.c_str());
+    zb_log_destroy();
+    EXPECT_TRUE(fs::exists(dir / "ferryd.1.log"));
+    EXPECT_FALSE(fs::exists(dir / "ferryd.2.log"));
+    EXPECT_LE(fs::file_size(p), 1024u);
+}
+
+TEST_F(LogTest, CreateFailures) {
+    fs::path p = dir / "missing" / "ferryd.log";
+    errno = 0;
+    EXPECT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 1, KLOG_TYPE_GENERAL), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(g_zc, nullptr);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    errno = 0;
+    EXPECT_EQ(zb_log_create((dir / "x.log").c_str(), KLOG_INFO, 1 << 20, 1, KLOG_TYPE_MAX), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(zb_log_create((dir / "x.log").c_str(), KLOG_INFO, 1 << 20, 1, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(LogTest, DestroyTwiceAndWithoutCreate) {
+    zb_log_destroy();
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 1, KLOG_TYPE_GENERAL), 0);
+    ASSERT_EQ(zb_log_create((dir / "l.log").c_str(), KLOG_INFO, 1 << 20, 1, KLOG_TYPE_LATENCY), 0);
+    log_info("one");
+    zb_log_destroy();
+    zb_log_destroy();
+    EXPECT_EQ(g_zc, nullptr);
+    EXPECT_EQ(g_latency_zc, nullptr);
+    EXPECT_EQ(g_config_zc, nullptr);
+    EXPECT_EQ(read_lines(p).size(), 1u);
+    // Recreating appends to the same file.
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 1, KLOG_TYPE_GENERAL), 0);
+    log_info("two");
+    zb_log_destroy();
+    EXPECT_EQ(read_lines(p).size(), 2u);
+}
+
+TEST_F(LogTest, ConcurrentRecordsStayWhole) {
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 64 << 20, 1, KLOG_TYPE_GENERAL), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; i++) log_info("thread %d record %d", t, i);
+        });
+    for (auto& th : threads) th.join();
+    zb_log_destroy();
+    auto lines = read_lines(p);
+    ASSERT_EQ(lines.size(), 4000u);
+    std::string re = std::string("^") + kStamp +
+                     " INFO log_test:[0-9]+ operator\\(\\) thread [0-7] record [0-9]+$";
+    for (const auto& l : lines) ASSERT_TRUE(matches(l, re)) << l;
+}

@@ -1,0 +1,423 @@
+#include "zbcommon/sqldb.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zbcommon/asevdb.h"
+#include "zbcommon/downloaddb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int g_destroyed = 0;
+
+int test_create(file_t* f) {
+    return sqldb_exec(f->db, "CREATE TABLE IF NOT EXISTS items (ino INTEGER PRIMARY KEY, size INTEGER, mtime INTEGER);");
+}
+void test_destroy(file_t*) { ++g_destroyed; }
+int failing_create(file_t*) {
+    errno = EROFS;
+    return -1;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const file_operations_t test_ops = {.name = "test", .create = test_create, .destroy = test_destroy};
+const file_operations_t failing_ops = {.name = "failing", .create = failing_create, .destroy = test_destroy};
+const file_operations_t bare_ops = {.name = "bare", .create = nullptr, .destroy = nullptr};
+#pragma GCC diagnostic pop
+
+int64_t scalar(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    int64_t v = -1;
+    if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+}
+
+class SqldbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zbsqlXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        g_destroyed = 0;
+    }
+    void TearDown() override {
+        file_close(table);
+        fs::remove_all(dir);
+    }
+    void fill(int rows) {
+        ASSERT_EQ(sqldb_begin_transaction(table->db), 0);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(table->db, "INSERT INTO items VALUES (?, ?, ?);", -1, &st, nullptr),
+                  SQLITE_OK);
+        for (int i = 1; i <= rows; i++) {
+            sqlite3_bind_int64(st, 1, i);
+            sqlite3_bind_int64(st, 2, int64_t(i) * 1000);
+            sqlite3_bind_int64(st, 3, -int64_t(i));
+            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        ASSERT_EQ(sqldb_commit_transaction(table->db), 0);
+    }
+    int64_t write_list(const char* sql, const std::string& path, int columns, void* arg = nullptr,
+                       sqldb_fetch_row_t fetch = nullptr) {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(table->db, sql, -1, &st, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(table->db);
+        int64_t n = sqldb_count_stmt(st, path.c_str(), columns, arg, fetch);
+        int e = errno;
+        sqlite3_reset(st);
+        sqlite3_finalize(st);
+        errno = e;
+        return n;
+    }
+    fs::path dir;
+    file_t* table = nullptr;
+};
+
+struct collected_t {
+    std::vector<int64_t> values;
+    std::vector<int> counts;
+    int fail_at = -1;  // batch number whose callback fails
+};
+
+int collect(readfile_ctx_t* ctx, int64_t* values, int count) {
+    auto* c = static_cast<collected_t*>(ctx->arg);
+    c->counts.push_back(count);
+    if (static_cast<int>(c->counts.size()) - 1 == c->fail_at) {
+        errno = ENOSPC;
+        return -1;
+    }
+    c->values.insert(c->values.end(), values, values + count);
+    return 0;
+}
+
+int fetch_four(sqlite3_stmt* st, int64_t* values, int columns, void* arg) {
+    EXPECT_EQ(columns, 4);
+    int64_t add = *static_cast<int64_t*>(arg);
+    values[0] = sqlite3_column_int64(st, 0);
+    values[1] = sqlite3_column_int64(st, 1) + add;
+    values[2] = sqlite3_column_int64(st, 2);
+    values[3] = 0;
+    return 0;
+}
+
+int fetch_fails(sqlite3_stmt* st, int64_t*, int, void*) {
+    if (sqlite3_column_int64(st, 0) == 10) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return 0;
+}
+
+const char* kTwoColumns =
+    "SELECT count(*), 0 FROM items UNION ALL SELECT ino, size FROM items;";
+
+}  // namespace
+
+TEST_F(SqldbTest, InMemoryOpenClose) {
+    table = file_open(nullptr, &test_ops, "rw", 0, &g_destroyed);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->fops, &test_ops);
+    EXPECT_EQ(table->arg, &g_destroyed);
+    EXPECT_EQ(table->accessed, 0);
+    EXPECT_EQ(pthread_mutex_lock(&table->lock), 0);
+    EXPECT_EQ(pthread_mutex_unlock(&table->lock), 0);
+    EXPECT_EQ(scalar(table->db, "SELECT count(*) FROM items;"), 0);
+    file_close(table);
+    table = nullptr;
+    EXPECT_EQ(g_destroyed, 1);
+    file_close(nullptr);
+}
+
+TEST_F(SqldbTest, FileOpenKeepsRows) {
+    std::string path = (dir / "cache.db").string();
+    table = file_open(path.c_str(), &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    fill(10);
+    file_close(table);
+    table = file_open(path.c_str(), &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(scalar(table->db, "SELECT count(*) FROM items;"), 10);
+    file_close(table);
+    table = file_open(path.c_str(), &bare_ops, "r", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(scalar(table->db, "SELECT sum(size) FROM items;"), 55000);
+    errno = 0;
+    EXPECT_EQ(sqldb_exec(table->db, "DELETE FROM items;"), -1);
+    EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(SqldbTest, OpenFailures) {
+    errno = 0;
+    EXPECT_EQ(file_open((dir / "missing" / "x.db").c_str(), &test_ops, "rw", 0, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(file_open((dir / "absent.db").c_str(), &test_ops, "r", 0, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(file_open(nullptr, &failing_ops, "rw", 0, nullptr), nullptr);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(g_destroyed, 0);
+    errno = 0;
+    EXPECT_EQ(file_open(nullptr, &test_ops, "rw", 1, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(file_open(nullptr, &test_ops, "w+", 0, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(file_open(nullptr, nullptr, "rw", 0, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(SqldbTest, Transactions) {
+    table = file_open(nullptr, &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(sqldb_begin_transaction(table->db), 0);
+    ASSERT_EQ(sqldb_exec(table->db, "INSERT INTO items VALUES (1, 2, 3);"), 0);
+    ASSERT_EQ(sqldb_rollback_transaction(table->db), 0);
+    EXPECT_EQ(scalar(table->db, "SELECT count(*) FROM items;"), 0);
+    ASSERT_EQ(sqldb_begin_transaction(table->db), 0);
+    ASSERT_EQ(sqldb_exec(table->db, "INSERT INTO items VALUES (1, 2, 3);"), 0);
+    ASSERT_EQ(sqldb_commit_transaction(table->db), 0);
+    EXPECT_EQ(scalar(table->db, "SELECT count(*) FROM items;"), 1);
+    errno = 0;
+    EXPECT_EQ(sqldb_rollback_transaction(table->db), -1);  // none active
+    EXPECT_EQ(errno, EIO);
+    errno = 0;
+    EXPECT_EQ(sqldb_exec(table->db, "NOT SQL AT ALL;"), -1);
+    EXPECT_EQ(errno, EIO);
+    errno = 0;
+    EXPECT_EQ(sqldb_exec(nullptr, "SELECT 1;"), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(SqldbTest, FileTransactions) {
+    std::string path = (dir / "t.db").string();
+    table = file_open(path.c_str(), &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(sqldb_begin_transaction(table->db), 0);
+    ASSERT_EQ(sqldb_exec(table->db, "INSERT INTO items VALUES (1, 2, 3);"), 0);
+    ASSERT_EQ(sqldb_rollback_transaction(table->db), 0);
+    ASSERT_EQ(sqldb_begin_transaction(table->db), 0);
+    ASSERT_EQ(sqldb_exec(table->db, "INSERT INTO items VALUES (4, 5, 6);"), 0);
+    ASSERT_EQ(sqldb_commit_transaction(table->db), 0);
+    EXPECT_EQ(scalar(table->db, "SELECT sum(ino) FROM items;"), 4);
+}
+
+TEST_F(SqldbTest, ListRoundTripInBatches) {
+    table = file_open(nullptr, &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    fill(5000);
+    std::string path = (dir / ".corrupt").string();
+    ASSERT_EQ(write_list(kTwoColumns, path, 2), 5000);
+    EXPECT_EQ(fs::file_size(path), 24u + 5000u * 2 * 8);
+
+    collected_t c;
+    readfile_ctx_t ctx{};
+    ctx.arg = &c;
+    ctx.db = table;
+    ctx.callback = collect;
+    ASSERT_EQ(readfile_callback(path.c_str(), &ctx), 0);
+    ASSERT_GT(c.counts.size(), 1u);
+    size_t total = 0;
+    for (int n : c.counts) {
+        EXPECT_EQ(n % 2, 0);
+        total += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(total, 10000u);
+    ASSERT_EQ(c.values.size(), 10000u);
+    for (int i = 0; i < 5000; i++) {
+        EXPECT_EQ(c.values[2 * i], i + 1);
+        EXPECT_EQ(c.values[2 * i + 1], int64_t(i + 1) * 1000);
+    }
+    // Nothing is left behind but the list itself.
+    int files = 0;
+    for (auto& e : fs::directory_iterator(dir)) {
+        (void)e;
+        files++;
+    }
+    EXPECT_EQ(files, 1);
+}
+
+TEST_F(SqldbTest, ListWithRowReaderAndNegativeValues) {
+    table = file_open(nullptr, &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    fill(3000);
+    std::string path = (dir / ".list").string();
+    int64_t add = 7;
+    ASSERT_EQ(write_list("SELECT count(*), 0, 0 FROM items UNION ALL SELECT ino, size, mtime FROM items;",
+                         path, 4, &add, fetch_four),
+              3000);
+    collected_t c;
+    readfile_ctx_t ctx{};
+    ctx.arg = &c;
+    ctx.callback = collect;
+    ctx.flag = 1;
+    ASSERT_EQ(readfile_callback(path.c_str(), &ctx), 0);
+    ASSERT_EQ(c.values.size(), 12000u);
+    for (int n : c.counts) EXPECT_EQ(n % 4, 0);
+    for (int i = 0; i < 3000; i++) {
+        EXPECT_EQ(c.values[4 * i], i + 1);
+        EXPECT_EQ(c.values[4 * i + 1], int64_t(i + 1) * 1000 + 7);
+        EXPECT_EQ(c.values[4 * i + 2], -int64_t(i + 1));
+        EXPECT_EQ(c.values[4 * i + 3], 0);
+    }
+}
+
+TEST_F(SqldbTest, CountZeroStillWritesTheFile) {
+    table = file_open(nullptr, &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    std::string path = (dir / ".upload").string();
+    ASSERT_EQ(write_list("SELECT count(*) FROM items UNION ALL SELECT ino FROM items;", path, 1), 0);
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(path), 24u);
+    collected_t c;
+    readfile_ctx_t ctx{};
+    ctx.arg = &c;
+    ctx.callback = collect;
+    EXPECT_EQ(readfile_callback(path.c_str(), &ctx), 0);
+    EXPECT_TRUE(c.counts.empty());
+}
+
+TEST_F(SqldbTest, ListReplacesAnOlderFile) {
+    table = file_open(nullptr, &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    fill(5);
+    std::string path = (dir / ".kicked1").string();
+    {
+        std::ofstream(path) << std::string(1000, 'g');
+    }
+    ASSERT_EQ(write_list(kTwoColumns, path, 2), 5);
+    EXPECT_EQ(fs::file_size(path), 24u + 5u * 16);
+}
+
+TEST_F(SqldbTest, CountStmtFailures) {
+    table = file_open(nullptr, &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    fill(20);
+    std::string path = (dir / ".list").string();
+    errno = 0;
+    EXPECT_EQ(write_list(kTwoColumns, path, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(write_list(kTwoColumns, path, 65), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(write_list(kTwoColumns, path, 2, nullptr, fetch_fails), -1);
+    EXPECT_EQ(errno, EOVERFLOW);
+    EXPECT_FALSE(fs::exists(path));
+    errno = 0;
+    EXPECT_EQ(write_list(kTwoColumns, (dir / "missing" / ".list").string(), 2), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // A statement that fails while stepping.
+    EXPECT_EQ(sqldb_exec(table->db, "CREATE TABLE big (v INTEGER);"), 0);
+    EXPECT_EQ(sqldb_exec(table->db, "INSERT INTO big VALUES (9223372036854775807), (1);"), 0);
+    errno = 0;
+    EXPECT_EQ(write_list("SELECT count(*) FROM big UNION ALL SELECT sum(v) FROM big;", path, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    int files = 0;
+    for (auto& e : fs::directory_iterator(dir)) {
+        (void)e;
+        files++;
+    }
+    EXPECT_EQ(files, 0);  // no temporary file left behind
+}
+
+TEST_F(SqldbTest, DamagedListsAreRefusedBeforeAnyCallback) {
+    table = file_open(nullptr, &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    fill(2000);
+    std::string good = (dir / "good").string();
+    ASSERT_EQ(write_list(kTwoColumns, good, 2), 2000);
+    std::string bytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto check = [&](const std::string& content, int want_errno, const char* what) {
+        std::string p = (dir / "bad").string();
+        {
+            std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+        }
+        collected_t c;
+        readfile_ctx_t ctx{};
+        ctx.arg = &c;
+        ctx.callback = collect;
+        errno = 0;
+        EXPECT_EQ(readfile_callback(p.c_str(), &ctx), -1) << what;
+        EXPECT_EQ(errno, want_errno) << what;
+        EXPECT_TRUE(c.counts.empty()) << what;
+    };
+    check(bytes.substr(0, bytes.size() - 8), EIO, "one value short");
+    check(bytes.substr(0, bytes.size() - 1), EIO, "one byte short");
+    check(bytes + std::string(16, '\0'), EIO, "one row too many");
+    check(bytes.substr(0, 10), EIO, "short header");
+    check("", EIO, "empty");
+    std::string badmagic = bytes;
+    badmagic[0] = 'X';
+    check(badmagic, EIO, "magic");
+    std::string nocols = bytes;
+    memset(&nocols[8], 0, 4);
+    check(nocols, EIO, "zero columns");
+    std::string manycols = bytes;
+    manycols[8] = 65;
+    check(manycols, EIO, "65 columns");
+    std::string rows = bytes;
+    rows[23] = 0x7f;  // absurd row count
+    check(rows, EIO, "row count");
+
+    collected_t c;
+    readfile_ctx_t ctx{};
+    ctx.arg = &c;
+    ctx.callback = collect;
+    errno = 0;
+    EXPECT_EQ(readfile_callback((dir / "absent").c_str(), &ctx), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ctx.callback = nullptr;
+    errno = 0;
+    EXPECT_EQ(readfile_callback(good.c_str(), &ctx), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(SqldbTest, CallbackFailureStopsAndPropagatesErrno) {
+    table = file_open(nullptr, &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    fill(5000);
+    std::string path = (dir / ".list").string();
+    ASSERT_EQ(write_list(kTwoColumns, path, 2), 5000);
+    collected_t c;
+    c.fail_at = 1;
+    readfile_ctx_t ctx{};
+    ctx.arg = &c;
+    ctx.callback = collect;
+    errno = 0;
+    EXPECT_EQ(readfile_callback(path.c_str(), &ctx), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(c.counts.size(), 2u);
+}
+
+TEST(AgentTables, OpenInMemory) {
+    file_t* d = file_open(nullptr, &downloaddb_operations, "rw", 0, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->fops->name, "downloaddb");
+    EXPECT_EQ(sqldb_exec(d->db, "SELECT * FROM items;"), 0);
+    file_close(d);
+    file_t* a = file_open(nullptr, &asevdb_operations, "rw", 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->fops->name, "asevdb");
+    EXPECT_EQ(sqldb_exec(a->db, "SELECT * FROM items;"), 0);
+    file_close(a);
+}
