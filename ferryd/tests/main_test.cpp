@@ -1,8 +1,7 @@
 // The agent's start and exit, through the real binary.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <regex>
 
 #include "agent_fixture.h"
 
@@ -69,8 +68,7 @@ TEST(FerrydOptions, HelpVersionAndRefusals) {
     }
     const RunResult v = ferryd({"-v", "-h"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_TRUE(std::regex_match(v.out, std::regex("Zenbrook:ferryd v[0-9.]+ build [0-9]+ \\(.+\\)\n")))
-        << v.out;
+    EXPECT_THAT(v.out, testing::MatchesRegex("Zenbrook:ferryd v[0-9.]+ build [0-9]+ \\(.+\\)\n"));
 }
 
 TEST(FerrydStart, BadConfigurationsExitWithStatusOne) {
@@ -133,12 +131,12 @@ TEST(FerrydStart, ForegroundRunAndOrderlyExit) {
     EXPECT_FALSE(file_exists(s.pidfile));
     const std::string err = agent->err();
     // Start-up order and the summary's member order and number forms.
-    const std::regex summary(
+    const char* summary =
         "\\{\n    \"sid\": \"t1\",\n    \"mode\": 0,\n    \"wait-refresh-folder-complete\": 0,\n"
         "    \"ferryd-sock\": \"[^\"]+\",\n    \"syncagent-sock\": \"[^\"]+\",\n"
         "    \"cache\": \"[^\"]+\",\n    \"log\": \"[^\"]+\",\n"
-        "    \"logging latency \\(seconds\\)\": 0.5\n\\}");
-    EXPECT_TRUE(std::regex_search(err, summary)) << err;
+        "    \"logging latency \\(seconds\\)\": 0.5\n\\}";
+    EXPECT_THAT(err, testing::ContainsRegex(summary));
     std::vector<std::string> order{"cache_path=", "\"sid\"", "create pidfile: ",
                                    "ferryd is starting...", "Listening...", "SIGTERM caught: exit",
                                    "Exiting...", "ferryd exiting..."};
@@ -198,5 +196,5 @@ TEST(FerrydDaemon, LogsAndPidfileOfTheDaemon) {
     EXPECT_NE(log.find("ferryd is starting..."), std::string::npos);
     EXPECT_NE(read_file(s.dir / "config.log").find("\"sid\": \"t1\""), std::string::npos);
     // Records carry the source file without extension.
-    EXPECT_TRUE(std::regex_search(log, std::regex(" main:[0-9]+ main ")));
+    EXPECT_THAT(log, testing::ContainsRegex(" main:[0-9]+ main "));
 }

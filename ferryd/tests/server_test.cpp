@@ -24,7 +24,9 @@ protected:
         ASSERT_TRUE(file_exists(setup.sock)) << agent->err();
     }
     void TearDown() override {
-        if (agent && agent->running()) EXPECT_EQ(setup.stop(*agent), 0);
+        if (agent && agent->running()) {
+            EXPECT_EQ(setup.stop(*agent), 0);
+        }
     }
     PacketPtr ask(PacketClient& c, const PacketPtr& p) {
         EXPECT_TRUE(c.send(p.get()));

@@ -89,8 +89,8 @@ TEST(Server, OwnFaultEndsTheProcessAfterTheBacktrace) {
     if (child == 0) {
         dup2(pipefd[1], STDERR_FILENO);
         install_fault_handler();
-        volatile int* bad = reinterpret_cast<volatile int*>(uintptr_t{8});
-        *bad = 1;  // must not come back here
+        volatile uintptr_t address = 8;  // opaque to the compiler
+        *reinterpret_cast<volatile int*>(address) = 1;  // must not come back here
         _exit(0);
     }
     close(pipefd[1]);

@@ -1,11 +1,8 @@
-// The download table (Part 2.5, contracts section 8): requests waiting for a
-// download or a folder refresh, in memory.
-//
-// For now only the operations table with the schema; the row operations
-// declared in zbcommon/downloaddb.h (lookup, insert, wake-ups, setactive,
-// delete, count, setstarttime) belong in this file and arrive with the
-// download work.
+// The download table: requests waiting for a download or a folder refresh,
+// in memory. Placeholder operations until the download coordination lands.
 #include "zbcommon/downloaddb.h"
+
+#include <atomic>
 
 #include "zbcommon/sqldb.h"
 
@@ -18,14 +15,10 @@ int downloaddb_create(file_t* file) {
                       "offset INTEGER, end INTEGER, address INTEGER);");
 }
 
-void downloaddb_destroy(file_t* file) {
-    // Nothing prepared yet; the row operations' statements are finalized here.
-    (void)file;
-}
+void downloaddb_destroy(file_t*) {}
 
 }  // namespace
 
-// Slots not named stay null (the cache table's row operations).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const file_operations_t downloaddb_operations = {
@@ -34,3 +27,8 @@ const file_operations_t downloaddb_operations = {
     .destroy = downloaddb_destroy,
 };
 #pragma GCC diagnostic pop
+
+int64_t downloaddb_count(file_t*) { return 0; }
+int downloaddb_setstarttime(file_t*, uint64_t, int64_t, int64_t, int64_t) { return 0; }
+int downloaddb_delete(file_t*, int64_t, const void*) { return 0; }
+int downloaddb_setactive(file_t*, int64_t, const void*, int) { return 0; }

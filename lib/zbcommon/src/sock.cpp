@@ -11,7 +11,7 @@
 //   EPROTO      L < 4: the stream is out of step, drop the connection;
 //   otherwise the failing system call's errno.
 // After any failure other than EMSGSIZE the caller should close the
-// connection (the agent does: Part 1.9).
+// connection (the agent does).
 #include "zbcommon/sock.h"
 
 #include <arpa/inet.h>
