@@ -13,6 +13,12 @@
 struct file;
 typedef struct file file_t;
 
+// Cache table records (the cache space manager builds them; the cache
+// table's operations read them). Defined after file_operations.
+struct cache_stat;
+struct cachedb_data;
+struct expire_args;
+
 // One table kind. `create` makes the schema and prepares statements when the
 // table is opened; `destroy` releases what `create` made. Further slots are
 // the row operations of the kinds that have them; a kind leaves the others
@@ -21,7 +27,64 @@ typedef struct file_operations {
     const char* name;
     int (*create)(file_t* file);
     void (*destroy)(file_t* file);
+
+    // Cache table (cachedb_operations; docs/cache-table.md says what each
+    // does to a row). Missing row: -1 with ENODATA.
+    int (*insert)(file_t* db, const struct cachedb_data* rec);
+    int (*upsize)(file_t* db, uint64_t ino, const struct cachedb_data* rec);
+    int (*downsize)(file_t* db, uint64_t ino, const struct cachedb_data* rec);
+    int (*setsize)(file_t* db, uint64_t ino, const struct cachedb_data* rec);
+    int (*setpriority)(file_t* db, uint64_t ino, const struct cachedb_data* rec);
+    int (*cleandirty)(file_t* db, uint64_t ino, const struct cachedb_data* rec);
+    int (*setkickable)(file_t* db, uint64_t ino, uint8_t kickable);
+    int (*unlink)(file_t* db, uint64_t ino, const struct cachedb_data* rec);
+    int (*invalidate)(file_t* db, const struct cachedb_data* rec);
+    int (*getdirty)(file_t* db, uint64_t ino);     // 0 or 1
+    int (*getpriority)(file_t* db, uint64_t ino);  // the priority
+    int (*get_size_prio_dirty)(file_t* db, uint64_t ino, int64_t* size, int* priority,
+                               int* dirty);
+    // No row: ENODATA with *state CACHE_NONCACHED and *dirty 0.
+    int (*getinfo)(file_t* db, uint64_t ino, int* state, int* dirty, int* priority,
+                   int64_t* size);
+    int (*get_expired)(file_t* db, struct expire_args* args);
+    int64_t (*get_kicked_count)(file_t* db, int64_t amount);
+    int (*get_kicked_list)(file_t* db, int64_t count, const char* path);
 } file_operations_t;
+
+// Reports a change of a row's dirty (or pinned clean) bytes: the row's ino,
+// the statistics record, the signed change in bytes.
+typedef void (*cache_account_cb_t)(uint64_t ino, struct cache_stat* stat, int64_t delta);
+
+// Argument of the cache table's changing operations; lives on the caller's
+// stack for the call only. Fields a caller does not name are zero.
+typedef struct cachedb_data {
+    int64_t value;  // ino (insert, invalidate), bytes (upsize, downsize,
+                    // cleandirty), old priority (setpriority), else 0
+    cache_account_cb_t update_dirty;
+    cache_account_cb_t update_pin;
+    int64_t size;
+    struct cache_stat* stat;
+    int64_t mtime;
+    int32_t priority;
+    int32_t dirty;
+    int32_t state;
+    uint8_t downgrade;  // leave the pinned priority
+    uint8_t kickable;
+} cachedb_data_t;
+
+// One row offered by get_expired: column 0 of `row` is the ino. 0 when the
+// row was reclaimed, -1 when not.
+typedef int (*expire_row_cb_t)(file_t* db, sqlite3_stmt* row, struct expire_args* args);
+
+typedef struct expire_args {
+    uint64_t ino;  // scratch: the row in hand
+    expire_row_cb_t callback;
+    int64_t target;     // bytes wanted
+    int64_t reclaimed;  // bytes freed so far; only the callback adds
+    struct cache_stat* stat;
+    int64_t mtime;
+    int32_t pass;  // 1 or 2
+} expire_args_t;
 
 struct file {
     const file_operations_t* fops;
@@ -72,3 +135,5 @@ int readfile_callback(const char* path, readfile_ctx_t* ctx);
 // Operations tables of the in-memory tables of the agent.
 extern const file_operations_t downloaddb_operations;
 extern const file_operations_t asevdb_operations;
+// The cache table of a mount (columns and indexes: docs/cache-table.md).
+extern const file_operations_t cachedb_operations;
