@@ -89,6 +89,7 @@ void ctx_destroy(request_ctx_t* ctx) {
 int global_init(void) {
     g_asevid = 0;
     g_socket_timeout = static_cast<int>(confs_unsigned(g_confs, OPT_FERRYD_SOCKET_TIMEOUT));
+    g_peer_io_timeout_ms = static_cast<int>(confs_unsigned(g_confs, OPT_PEER_IO_TIMEOUT_MS));
 
     g_downloaddb = file_open(nullptr, &downloaddb_operations, "rw", 0, nullptr);
     if (!g_downloaddb) {

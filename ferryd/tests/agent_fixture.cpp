@@ -1,6 +1,7 @@
 #include "agent_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ferry_test {
 
@@ -27,6 +28,7 @@ std::vector<std::string> AgentSetup::argv(std::vector<std::string> more) const {
 
 std::unique_ptr<Process> AgentSetup::start(std::vector<std::string> more) {
     more.insert(more.begin(), "-d");
+    unlink(sock.c_str());  // a socket file left by an earlier run stays in place
     auto agent = std::make_unique<Process>(argv(more), env(), dir.path());
     wait_until([&] { return file_exists(sock) || !agent->running(); });
     return agent;

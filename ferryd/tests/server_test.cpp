@@ -20,6 +20,7 @@ namespace {
 class Served : public testing::Test {
 protected:
     void SetUp() override {
+        setup.write_conf(",\n  \"peer-io-timeout-ms\": 1000");
         agent = setup.start();
         ASSERT_TRUE(file_exists(setup.sock)) << agent->err();
     }
@@ -192,7 +193,9 @@ TEST_F(Served, OnlyRootAndTheAgentsUserAreServed) {
     struct stat st;
     ASSERT_EQ(stat(setup.sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    chmod(setup.sock.c_str(), 0666);  // let the other user reach the credential check
+    // Let the other user reach the credential check.
+    chmod(setup.dir.path().c_str(), 0711);
+    chmod(setup.sock.c_str(), 0666);
     const pid_t child = fork();
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
@@ -216,6 +219,7 @@ TEST_F(Served, SignalsLogAndTheLevelToggles) {
     agent->signal(SIGUSR1);
     agent->signal(SIGUSR2);
     ASSERT_TRUE(wait_until([&] { return agent->err().find("change log level to 5") != std::string::npos; }));
+    EXPECT_TRUE(ask(c, dump_request(KRPC_FS_API_DUMP_QUEUES)));
     agent->signal(SIGUSR2);
     ASSERT_TRUE(wait_until([&] { return agent->err().find("change log level to 4") != std::string::npos; }));
     EXPECT_TRUE(ask(c, dump_request(KRPC_FS_API_DUMP_QUEUES)));

@@ -69,6 +69,7 @@ constexpr conf_def kDefs[OPT_MAX] = {
     {"pin-data-ratio", CONF_UNSIGNED, 0, false},
     {"cache-watermark", CONF_UNSIGNED, 0, false},
     {"writecache-low-watermark", CONF_UNSIGNED, 0, false},
+    {"peer-io-timeout-ms", CONF_UNSIGNED, 10000, false},
 };
 
 // Reads the whole file; -1 with errno.

@@ -259,6 +259,22 @@ ssize_t client_sendrecv(const char* path, const void* request, size_t len, void*
     return n;
 }
 
+namespace {
+
+// On a blocking descriptor EAGAIN means its SO_RCVTIMEO/SO_SNDTIMEO passed:
+// report the time-out instead of waiting on. On a non-blocking one, wait.
+bool wait_or_time_out(int fd, short events) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    struct pollfd pf = {fd, events, 0};
+    return !(poll(&pf, 1, -1) < 0 && errno != EINTR);
+}
+
+}  // namespace
+
 ssize_t read_bytes(int fd, void* buf, size_t n) {
     char* p = static_cast<char*>(buf);
     size_t got = 0;
@@ -275,8 +291,7 @@ ssize_t read_bytes(int fd, void* buf, size_t n) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            struct pollfd pf = {fd, POLLIN, 0};
-            if (poll(&pf, 1, -1) < 0 && errno != EINTR) return -1;
+            if (!wait_or_time_out(fd, POLLIN)) return -1;
             continue;
         }
         return -1;
@@ -301,8 +316,7 @@ ssize_t write_bytes(int fd, const void* buf, size_t n) {
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd pf = {fd, POLLOUT, 0};
-            if (poll(&pf, 1, -1) < 0 && errno != EINTR) return -1;
+            if (!wait_or_time_out(fd, POLLOUT)) return -1;
             continue;
         }
         if (w == 0) errno = EIO;

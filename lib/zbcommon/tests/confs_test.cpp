@@ -54,7 +54,7 @@ TEST(ConfsKeys, TableMatchesContract) {
         "latency-log-size", "latency-num-keep-logs", "config-log", "config-log-level",
         "config-log-size", "config-num-keep-logs", "log", "log-level", "log-size",
         "num-keep-logs", "pidfile", "auto-update", "pre-download", "dirty-data-ratio",
-        "pin-data-ratio", "cache-watermark", "writecache-low-watermark",
+        "pin-data-ratio", "cache-watermark", "writecache-low-watermark", "peer-io-timeout-ms",
     };
     for (int i = 0; i < OPT_MAX; ++i) EXPECT_STREQ(confs_key(i), keys[i]) << i;
     EXPECT_EQ(confs_key(-1), nullptr);

@@ -43,6 +43,9 @@ enum conf_opt {
     OPT_PIN_DATA_RATIO,
     OPT_CACHE_WATERMARK,
     OPT_WRITECACHE_LOW_WATERMARK,
+    // The agent's bound on a peer that stalls inside a packet or does not
+    // take its answers, milliseconds (0: no bound).
+    OPT_PEER_IO_TIMEOUT_MS,
     OPT_MAX,
 };
 

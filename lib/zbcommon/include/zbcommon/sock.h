@@ -34,6 +34,8 @@ ssize_t client_sendrecv(const char* path, const void* request, size_t len, void*
 
 // Exactly n bytes, retrying short transfers and EINTR: n, 0 at end of stream
 // before the first byte, -1 with errno (ECONNRESET at end of stream later).
+// A blocking descriptor's SO_RCVTIMEO / SO_SNDTIMEO bounds each wait:
+// ETIMEDOUT when it passes.
 ssize_t read_bytes(int fd, void* buf, size_t n);
 // n, or -1 with errno.
 ssize_t write_bytes(int fd, const void* buf, size_t n);
