@@ -79,15 +79,15 @@ uint8_t answer_op(uint32_t op) {
 }
 
 void write_answer(agent_server_event_t* asev, const packet_t* p, const char* what, uint32_t op,
-                  uint32_t req) {
+                  uint32_t req, const char* func) {
     pthread_mutex_lock(&asev->mutex);
     const ssize_t n = write_bytes(asev->fd, p->s->buf, p->s->used);
     const int saved = errno;
     pthread_mutex_unlock(&asev->mutex);
     if (n < 0) {
         errno = saved;
-        log_error("fd=%d: write_bytes, op=%d,req=%u,%s=%d, %s", asev->fd, static_cast<int>(op),
-                  req, what, static_cast<int>(p->s->used), strerror(errno));
+        ZB_LOG_AS(g_zc, KLOG_ERROR, func, "fd=%d: write_bytes, op=%d,req=%u,%s=%d, %s", asev->fd,
+                  static_cast<int>(op), req, what, static_cast<int>(p->s->used), strerror(errno));
     }
 }
 
@@ -102,24 +102,24 @@ void do_respond_back(agent_server_event_t* asev, uint32_t op, uint32_t req, int 
         return;
     }
     if (packet_reparse(p) == 0) packet_print("do_respond_back", p, dump_level(op));
-    write_answer(asev, p, "packet_len", op, req);
+    write_answer(asev, p, "packet_len", op, req, __func__);
     packet_destroy(p);
 }
 
-void do_respond_content_back(agent_server_event_t* asev, uint32_t op, uint32_t req,
-                             int errno_out, const void* content, size_t content_len) {
-    log_debug("fd=%d: op=%d,req=%d,errno=%d", asev->fd, static_cast<int>(op),
-              static_cast<int>(req), errno_out);
-    packet_t* p = create_api_reply_buf(req, KRPC_FUSE_API_REPLY_BUF,
-                                       static_cast<uint8_t>(errno_out), content,
-                                       static_cast<uint32_t>(content_len));
+void do_respond_content_back(agent_server_event_t* asev, uint32_t op, uint32_t req, int errno_out,
+                             const void* content, size_t content_len) {
+    log_debug("fd=%d: op=%d,req=%d,errno=%d", asev->fd, static_cast<int>(op), static_cast<int>(req),
+              errno_out);
+    packet_t* p =
+        create_api_reply_buf(req, KRPC_FUSE_API_REPLY_BUF, static_cast<uint8_t>(errno_out), content,
+                             static_cast<uint32_t>(content_len));
     if (!p) {
         log_error("fd=%d: op=%u,req=%u, create_api_reply_buf, %s", asev->fd, op, req,
                   strerror(errno));
         return;
     }
     if (packet_reparse(p) == 0) packet_print("do_respond_content_back", p, KLOG_INFO);
-    write_answer(asev, p, "len", op, req);
+    write_answer(asev, p, "len", op, req, __func__);
     packet_destroy(p);
 }
 

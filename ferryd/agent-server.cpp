@@ -66,7 +66,9 @@ pktdirection_t where_to_go(const packet_t* p) {
     return TO_UNKNOWN;
 }
 
-bool is_from_sync(uint8_t op) { return op > KRPC_FROM_SYNC_MIN && op < KRPC_FROM_SYNC_MAX; }
+bool is_from_sync(uint8_t op) {
+    return op > KRPC_FROM_SYNC_MIN && op < KRPC_FROM_SYNC_MAX;
+}
 
 // ---------------------------------------------------------------------------
 // The packet reader and router, on the main thread.
@@ -150,26 +152,32 @@ char* handle_direct_respond_back_request(const packet_t* p, int* result) {
     *result = 0;
     uint8_t event = 0;
     switch (p->op) {
-        case KRPC_FS_API_DUMP_DOWNLOADDB: return get_downloaddb_status();
-        case KRPC_FS_API_DUMP_QUEUES: return get_queues_status();
+        case KRPC_FS_API_DUMP_DOWNLOADDB:
+            return get_downloaddb_status();
+        case KRPC_FS_API_DUMP_QUEUES:
+            return get_queues_status();
         case KRPC_FS_API_NOTIFY:
             if (packet_get_uint8(p, 0, &event) == 0 && event == START_DOWNLOAD)
                 handle_start_download(p);
             return nullptr;
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }
 
 namespace {
 
+constexpr const char* kReadCb = "agent_server_read_cb";
+
 void log_closed(const agent_server_event_t* asev) {
-    log_info("fd=%d: asev=%p (asevid=%lld), connection closed", asev->fd,
-             static_cast<const void*>(asev), static_cast<long long>(asev->asevid));
+    ZB_LOG_AS(g_zc, KLOG_INFO, kReadCb, "fd=%d: asev=%p (asevid=%lld), connection closed", asev->fd,
+              static_cast<const void*>(asev), static_cast<long long>(asev->asevid));
 }
 
 void log_network_error(const agent_server_event_t* asev) {
-    log_info("fd=%d: asev=%p (asevid=%lld), network error, errno=%d", asev->fd,
-             static_cast<const void*>(asev), static_cast<long long>(asev->asevid), errno);
+    ZB_LOG_AS(g_zc, KLOG_INFO, kReadCb, "fd=%d: asev=%p (asevid=%lld), network error, errno=%d",
+              asev->fd, static_cast<const void*>(asev), static_cast<long long>(asev->asevid),
+              errno);
 }
 
 // Ends the connection after a failed read: n is read_bytes' result.
@@ -190,13 +198,16 @@ void refuse_packet(struct ev_loop* loop, agent_server_event_t* asev, int err) {
 
 void answer_routed(agent_server_event_t* asev, const packet_t* p, pktdirection_t dir, int r) {
     if (r == 1) {
-        log_debug("fd=%d: (op,errno,msg)=(%d,%d,%s), respond back", asev->fd, p->op, 0, "(null)");
+        ZB_LOG_AS(g_zc, KLOG_DEBUG, kReadCb, "fd=%d: (op,errno,msg)=(%d,%d,%s), respond back",
+                  asev->fd, p->op, 0, "(null)");
         respond_back(asev, p->op, p->req, 0, nullptr, "agent_server_read_cb");
     } else if (r == -1) {
         const int e = errno;
-        log_debug("fd=%d: (op,errno,msg)=(%d,%d,%s), respond back", asev->fd, p->op, e, "(null)");
+        ZB_LOG_AS(g_zc, KLOG_DEBUG, kReadCb, "fd=%d: (op,errno,msg)=(%d,%d,%s), respond back",
+                  asev->fd, p->op, e, "(null)");
         if (e != 0)
-            log_error("fd=%d: respond_back caused by \"%s\", asevid=%lld, errno=%d", asev->fd,
+            ZB_LOG_AS(g_zc, KLOG_ERROR, kReadCb,
+                      "fd=%d: respond_back caused by \"%s\", asevid=%lld, errno=%d", asev->fd,
                       pktdirection2str[dir], static_cast<long long>(asev->asevid), e);
         respond_back(asev, p->op, p->req, e, nullptr, "agent_server_read_cb");
     }
@@ -204,7 +215,8 @@ void answer_routed(agent_server_event_t* asev, const packet_t* p, pktdirection_t
 
 void route_packet(agent_server_event_t* asev, const packet_t* p) {
     const pktdirection_t dir = where_to_go(p);
-    log_debug("fd=%d: packet direction is \"%s\"", asev->fd, pktdirection2str[dir]);
+    ZB_LOG_AS(g_zc, KLOG_DEBUG, kReadCb, "fd=%d: packet direction is \"%s\"", asev->fd,
+              pktdirection2str[dir]);
     if (zb_log_enabled(g_zc, packet_dump_level(p->op))) {
         char tag[128];
         snprintf(tag, sizeof tag, "incoming packet(asev=%p,asevid=%ld,fd=%d)",
@@ -213,19 +225,24 @@ void route_packet(agent_server_event_t* asev, const packet_t* p) {
     }
     int r = -1;
     switch (dir) {
-        case TO_FUSE: r = request_fuse(asev->asevid, p); break;
-        case TO_SYNC: r = request_sync(asev->asevid, p); break;
+        case TO_FUSE:
+            r = request_fuse(asev->asevid, p);
+            break;
+        case TO_SYNC:
+            r = request_sync(asev->asevid, p);
+            break;
         case TO_DIRECT_BACK: {
             int result = 0;
             std::unique_ptr<char, free_deleter> msg(handle_direct_respond_back_request(p, &result));
-            log_debug("fd=%d: (op,errno,msg)=(%d,%d,%s), respond back", asev->fd, p->op, 0,
-                      msg ? msg.get() : "(null)");
+            ZB_LOG_AS(g_zc, KLOG_DEBUG, kReadCb, "fd=%d: (op,errno,msg)=(%d,%d,%s), respond back",
+                      asev->fd, p->op, 0, msg ? msg.get() : "(null)");
             respond_back(asev, p->op, p->req, 0, msg.get(), "agent_server_read_cb");
             return;
         }
         default:
             errno = EINVAL;
-            log_error("fd=%d: direction of packet is not defined, op=%d", asev->fd, p->op);
+            ZB_LOG_AS(g_zc, KLOG_ERROR, kReadCb, "fd=%d: direction of packet is not defined, op=%d",
+                      asev->fd, p->op);
             break;
     }
     answer_routed(asev, p, dir, r);
@@ -249,8 +266,8 @@ void agent_server_read_cb(struct ev_loop* loop, ev_io* watcher, int) {
     // Lengths that cannot be a packet end the connection before anything is
     // allocated or read.
     if (len < PACKET_HEADER_SIZE || len > KRPC_MAX_PACKET_SIZE) {
-        log_error("fd=%d: asev=%p (asevid=%lld), packet_parse, packet_size=%d, errno=%d",
-                  asev->fd, static_cast<void*>(asev), static_cast<long long>(asev->asevid),
+        log_error("fd=%d: asev=%p (asevid=%lld), packet_parse, packet_size=%d, errno=%d", asev->fd,
+                  static_cast<void*>(asev), static_cast<long long>(asev->asevid),
                   static_cast<int>(len), len < PACKET_HEADER_SIZE ? EINVAL : EMSGSIZE);
         return refuse_packet(loop, asev, len < PACKET_HEADER_SIZE ? EINVAL : EMSGSIZE);
     }
@@ -272,8 +289,8 @@ void agent_server_read_cb(struct ev_loop* loop, ev_io* watcher, int) {
     packet_t* p = packet_parse(buffer, len);
     if (!p) {
         const int err = errno;
-        log_error("fd=%d: asev=%p (asevid=%lld), packet_parse, packet_size=%d, errno=%d",
-                  asev->fd, static_cast<void*>(asev), static_cast<long long>(asev->asevid),
+        log_error("fd=%d: asev=%p (asevid=%lld), packet_parse, packet_size=%d, errno=%d", asev->fd,
+                  static_cast<void*>(asev), static_cast<long long>(asev->asevid),
                   static_cast<int>(len), err);
         return refuse_packet(loop, asev, err);
     }

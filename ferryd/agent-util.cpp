@@ -15,7 +15,9 @@ packet_t* finish(packet_t* p, int rc) {
     return nullptr;
 }
 
-const char* text_or_empty(const char* s) { return s ? s : ""; }
+const char* text_or_empty(const char* s) {
+    return s ? s : "";
+}
 
 }  // namespace
 
@@ -150,7 +152,9 @@ constexpr size_t kNameSize = 128;
 constexpr size_t kValueSize = 8;
 
 // Parses an answer of at most kValueSize bytes without reading past them.
-long parse_answer(const char (&value)[kValueSize + 1]) { return strtol(value, nullptr, 10); }
+long parse_answer(const char (&value)[kValueSize + 1]) {
+    return strtol(value, nullptr, 10);
+}
 
 // Issues one read command; the answer lands NUL-terminated in `value`.
 ssize_t issue_command(const char* name, char (&value)[kValueSize + 1]) {
@@ -169,7 +173,9 @@ uint64_t get_ino_from_attr(const char* file_path) {
     return st.st_ino;
 }
 
-char* get_full_file_path(const char* path) { return prepend_s(g_mountpoint, path); }
+char* get_full_file_path(const char* path) {
+    return prepend_s(g_mountpoint, path);
+}
 
 char* file2cache(const char* path) {
     char* full = get_full_file_path(path);
@@ -243,10 +249,11 @@ int allocate_space(uint64_t ino, time_t mtime, uint64_t offset, uint64_t len, ui
              static_cast<unsigned long>(ino), static_cast<unsigned long>(offset),
              static_cast<unsigned long>(len), static_cast<long>(mtime), falloc);
     if (issue_command(name, value) < 0) {
-        log_error("ino=%llu: allocate space (offset,len)=(%llu,%llu), mtime=%ld, falloc=%x, "
-                  "errno=%d",
-                  static_cast<unsigned long long>(ino), static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(len), static_cast<long>(mtime), falloc, errno);
+        log_error(
+            "ino=%llu: allocate space (offset,len)=(%llu,%llu), mtime=%ld, falloc=%x, "
+            "errno=%d",
+            static_cast<unsigned long long>(ino), static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(len), static_cast<long>(mtime), falloc, errno);
         return -1;
     }
     *priority_change = static_cast<int>(parse_answer(value));

@@ -29,8 +29,8 @@ char* g_syncagent_pidfile = nullptr;
 const char* const pktdirection2str[TO_MAX] = {"request SYNC", "request FUSE", "direct back",
                                               "UNKNOWN"};
 const char* const queue2str[QUEUE_MAX + 1] = {"syncagent_queue", "fuse_queue", "UNKNOWN"};
-const char* const reqwait2str[REQ_WAIT_MAX] = {"req-and-wait", "req-and-nowait",
-                                               "noreq-and-wait", "noreq-and-nowait"};
+const char* const reqwait2str[REQ_WAIT_MAX] = {"req-and-wait", "req-and-nowait", "noreq-and-wait",
+                                               "noreq-and-nowait"};
 
 namespace {
 

@@ -69,18 +69,42 @@ int parse_options(int argc, char** argv, bool* foreground) {
     int c;
     while ((c = getopt_long(argc, argv, "M:WS:F:y:m:z:k:l:dhv", long_options, nullptr)) != -1) {
         switch (c) {
-            case 'M': g_zb_mode = static_cast<int>(strtol(optarg, nullptr, 10)); break;
-            case 'W': g_wait_refresh_folder_complete = 1; break;
-            case 'S': g_sid = optarg; break;
-            case 'm': g_mountpoint = optarg; break;
-            case 'F': g_conffile = optarg; break;
-            case 'y': g_logging_latency = strtod(optarg, nullptr); break;
-            case 'z': g_zlog_size = strtol(optarg, nullptr, 10); break;
-            case 'k': g_zlog_num_keep_logs = static_cast<int>(strtol(optarg, nullptr, 10)); break;
-            case 'l': g_zlog_level = static_cast<int>(strtol(optarg, nullptr, 10)); break;
-            case 'd': *foreground = true; break;
-            case 'h': print_usage(); exit(0);
-            case 'v': print_version(); exit(0);
+            case 'M':
+                g_zb_mode = static_cast<int>(strtol(optarg, nullptr, 10));
+                break;
+            case 'W':
+                g_wait_refresh_folder_complete = 1;
+                break;
+            case 'S':
+                g_sid = optarg;
+                break;
+            case 'm':
+                g_mountpoint = optarg;
+                break;
+            case 'F':
+                g_conffile = optarg;
+                break;
+            case 'y':
+                g_logging_latency = strtod(optarg, nullptr);
+                break;
+            case 'z':
+                g_zlog_size = strtol(optarg, nullptr, 10);
+                break;
+            case 'k':
+                g_zlog_num_keep_logs = static_cast<int>(strtol(optarg, nullptr, 10));
+                break;
+            case 'l':
+                g_zlog_level = static_cast<int>(strtol(optarg, nullptr, 10));
+                break;
+            case 'd':
+                *foreground = true;
+                break;
+            case 'h':
+                print_usage();
+                exit(0);
+            case 'v':
+                print_version();
+                exit(0);
             default:
                 fprintf(stderr, "Try `%s --help' for more information.\n", progname);
                 return 1;
@@ -89,7 +113,9 @@ int parse_options(int argc, char** argv, bool* foreground) {
     return 0;
 }
 
-const char* opt_string(int opt) { return confs_string(g_confs, opt); }
+const char* opt_string(int opt) {
+    return confs_string(g_confs, opt);
+}
 
 // Sizes come as 32-bit option values and are passed on sign-extended.
 int64_t opt_size(int opt) {

@@ -74,10 +74,10 @@ int meta_create_parent(const char* path, time_t ctime, time_t mtime, uint8_t own
         parent_ino = get_ino_from_attr(parent.get());
     }
     char value[kCreateValueSize];
-    const int len = snprintf(value, sizeof value, "%lu/%s/%u/0/%ld/%ld/%u/%u",
-                             static_cast<unsigned long>(parent_ino), name, FILE_TYPE_DIR,
-                             static_cast<long>(ctime), static_cast<long>(mtime), owner_perm,
-                             invalidate_cache);
+    const int len =
+        snprintf(value, sizeof value, "%lu/%s/%u/0/%ld/%ld/%u/%u",
+                 static_cast<unsigned long>(parent_ino), name, FILE_TYPE_DIR,
+                 static_cast<long>(ctime), static_cast<long>(mtime), owner_perm, invalidate_cache);
     if (len < 0 || static_cast<size_t>(len) >= sizeof value) {
         log_error("%s: snprintf, path=%s", __func__, path);
         return EOVERFLOW;
@@ -260,7 +260,8 @@ int set_extentd_attribute(packet_t* p) {
             log_error("%s: name=%s, errno=%d", g_mountpoint, name, errno);
         return errno;
     }
-    if (strcmp(name, "trusted.zb.upload_progress") == 0) return set_upload_progress(file_path, value);
+    if (strcmp(name, "trusted.zb.upload_progress") == 0)
+        return set_upload_progress(file_path, value);
     errno = EOPNOTSUPP;
     return EOPNOTSUPP;
 }
@@ -342,7 +343,7 @@ int complete_download(uint64_t ino, uint8_t statusidx) {
 
 void may_request_resync_and_resend_and_pin(void) {
     struct trigger {
-        const char* log, *name, *failure;
+        const char *log, *name, *failure;
     };
     static const trigger triggers[] = {
         {"trigger resync", "trusted.zb.resync", "resync"},
@@ -416,13 +417,18 @@ void handle_notify(agent_client_event_t* acev, packet_t* p) {
     const uint64_t ino = strtoull(file_basename(cache_path), nullptr, 10);
     respond_to_caller(acev, 0, nullptr);
     switch (event) {
-        case START_UPLOAD: start_upload(ino); break;
+        case START_UPLOAD:
+            start_upload(ino);
+            break;
         case COMPLETE_DOWNLOAD:
             finish_waiting_download(p);
             complete_download(ino, static_cast<uint8_t>(statusidx));
             break;
-        case COMPLETE_UPLOAD: complete_upload(ino, mtime, statusidx); break;
-        default: break;
+        case COMPLETE_UPLOAD:
+            complete_upload(ino, mtime, statusidx);
+            break;
+        default:
+            break;
     }
 }
 
@@ -447,14 +453,18 @@ void handle_fuse_req(agent_client_event_t* acev, request_client_t*) {
     switch (p->op) {
         case KRPC_FS_API_META_CREATE_OR_UPDATE:
             return respond_to_caller(acev, meta_create_or_update(p), nullptr);
-        case KRPC_FS_API_META_RENAME: return respond_to_caller(acev, meta_rename(p), nullptr);
-        case KRPC_FS_API_META_DELETE: return respond_to_caller(acev, meta_delete(p), nullptr);
-        case KRPC_FS_API_CHANGE_STATE: return respond_to_caller(acev, change_state(p), nullptr);
+        case KRPC_FS_API_META_RENAME:
+            return respond_to_caller(acev, meta_rename(p), nullptr);
+        case KRPC_FS_API_META_DELETE:
+            return respond_to_caller(acev, meta_delete(p), nullptr);
+        case KRPC_FS_API_CHANGE_STATE:
+            return respond_to_caller(acev, change_state(p), nullptr);
         case KRPC_FS_API_SETXATTR:
             return respond_to_caller(acev, set_extentd_attribute(p), nullptr);
         case KRPC_FS_API_REMOVEXATTR:
             return respond_to_caller(acev, remove_extentd_attribute(p), nullptr);
-        case KRPC_FS_API_NOTIFY: return handle_notify(acev, p);
+        case KRPC_FS_API_NOTIFY:
+            return handle_notify(acev, p);
         case KRPC_FS_API_PARTIAL_DOWNLOAD_READY:
             respond_to_caller(acev, 0, nullptr);
             return finish_waiting_download_callback(p);
@@ -464,7 +474,8 @@ void handle_fuse_req(agent_client_event_t* acev, request_client_t*) {
         case KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD:
             respond_to_caller(acev, 0, nullptr);
             return finish_waiting_streaming_download(p);
-        case KRPC_FS_API_GET_CACHE_PATH: return answer_cache_path(acev, p);
+        case KRPC_FS_API_GET_CACHE_PATH:
+            return answer_cache_path(acev, p);
         case KRPC_FS_API_SYNCAGENT_READY:
             may_request_resync_and_resend_and_pin();
             return respond_to_caller(acev, 0, nullptr);

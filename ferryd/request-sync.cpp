@@ -7,8 +7,8 @@
 #include "agent-util.h"
 #include "request.h"
 #include "wait-download.h"
-#include "zbcommon/log.h"
 #include "zbcommon/downloaddb.h"
+#include "zbcommon/log.h"
 #include "zbcommon/status.h"
 
 namespace {
@@ -60,7 +60,8 @@ packet_t* prepare_rename(field_reader& f, uint32_t req) {
     const uint32_t priority = f.u32(4);
     if (!f.ok) return nullptr;
     switch (type) {
-        case FILE_TYPE_DIR: return create_sync_api_notify(req, FOLDER_MOVE, src, dst, mtime, 0);
+        case FILE_TYPE_DIR:
+            return create_sync_api_notify(req, FOLDER_MOVE, src, dst, mtime, 0);
         case FILE_TYPE_REG:
         case FILE_TYPE_LNK:
             return create_sync_api_notify(req, FILE_MOVE, src, dst, mtime, priority);
@@ -108,7 +109,9 @@ packet_t* prepare_request_sync_packet(const packet_t* p) {
             if (f.ok) out = create_sync_api_notify(req, FILE_CREATE, src, dst, mtime, 0);
             break;
         }
-        case KRPC_FS_API_RENAME: out = prepare_rename(f, req); break;
+        case KRPC_FS_API_RENAME:
+            out = prepare_rename(f, req);
+            break;
         case KRPC_FS_API_UNLINK: {
             const char* src = f.str(1);
             const int64_t mtime = f.i64(3);
@@ -123,7 +126,9 @@ packet_t* prepare_request_sync_packet(const packet_t* p) {
             if (f.ok) out = create_sync_api_notify(req, change, src, "", mtime, 0);
             break;
         }
-        case KRPC_FS_API_CACHE_DOWNLOAD: out = prepare_download(f, req); break;
+        case KRPC_FS_API_CACHE_DOWNLOAD:
+            out = prepare_download(f, req);
+            break;
         case KRPC_FS_API_CACHE_UPLOAD: {
             const char* src = f.str(1);
             const char* dst = f.str(2);
@@ -161,7 +166,9 @@ packet_t* prepare_request_sync_packet(const packet_t* p) {
                                                             priority);
             break;
         }
-        case KRPC_FS_API_RESYNC: out = create_sync_api_resync(req); break;
+        case KRPC_FS_API_RESYNC:
+            out = create_sync_api_resync(req);
+            break;
         default:
             log_error("unexpected API to sync-agent: %d", p->op);
             errno = EINVAL;
@@ -195,17 +202,22 @@ int decide_download(const packet_t* p_req, agent_client_event_t* acev, int* resu
               static_cast<void*>(acev), static_cast<long long>(acev->ino), how,
               how >= 0 && how < REQ_WAIT_MAX ? reqwait2str[how] : "error");
     switch (how) {
-        case REQ_AND_WAIT: *result = 0; return kQueue;
+        case REQ_AND_WAIT:
+            *result = 0;
+            return kQueue;
         case REQ_AND_NOWAIT:
             acev->nonblocking = true;
             *result = 0;
             return kQueue;
-        case NOREQ_AND_WAIT: return 0;
+        case NOREQ_AND_WAIT:
+            return 0;
         case NOREQ_AND_NOWAIT:
             acev_destroy(acev);
             log_debug("op=%d: respond to client directly", p_req->op);
             return 1;
-        default: acev_destroy(acev); return -1;
+        default:
+            acev_destroy(acev);
+            return -1;
     }
 }
 
@@ -218,8 +230,7 @@ int request_sync(int64_t asevid, const packet_t* p_req) {
         log_error("op=%d: prepare_request_sync_packet, errno=%d", p_req->op, errno);
         return -1;
     }
-    agent_client_event_t* acev =
-        acev_create(asevid, p_req->op, p_req->req, packet, ino_of(p_req));
+    agent_client_event_t* acev = acev_create(asevid, p_req->op, p_req->req, packet, ino_of(p_req));
     if (!acev) {
         log_error("op=%d: acev_create, errno=%d", p_req->op, errno);
         packet_destroy(packet);
@@ -270,13 +281,14 @@ const char* priority_change_text(const agent_client_event_t* acev) {
     return acev->priority_change ? "1" : "0";
 }
 
-int traffic_level(uint8_t op) { return op == KRPC_SYNC_API_GETXATTR ? KLOG_DEBUG : KLOG_INFO; }
+int traffic_level(uint8_t op) {
+    return op == KRPC_SYNC_API_GETXATTR ? KLOG_DEBUG : KLOG_INFO;
+}
 
 // An exchange that failed or was not answered with 203.
 req_action_t failed_exchange_action(uint8_t op) {
-    return g_zb_mode == ZB_CACHEMODE && is_asynchronous_api_to_syncagent(op)
-               ? DONT_RESPOND_TO_FUSE
-               : RESPOND_TO_FUSE;
+    return g_zb_mode == ZB_CACHEMODE && is_asynchronous_api_to_syncagent(op) ? DONT_RESPOND_TO_FUSE
+                                                                             : RESPOND_TO_FUSE;
 }
 
 void log_latency(const packet_t* p, double seconds) {
@@ -300,8 +312,7 @@ outcome activate(agent_client_event_t* acev, const char* what, const char* msg) 
     return o;
 }
 
-outcome handle_answer(agent_client_event_t* acev, const packet_t* p, uint8_t err,
-                      const char* msg) {
+outcome handle_answer(agent_client_event_t* acev, const packet_t* p, uint8_t err, const char* msg) {
     outcome o;
     o.errno_out = err;
     o.msg = msg;
@@ -391,8 +402,7 @@ void handle_syncagent_req(agent_client_event_t* acev, request_client_t* client) 
     if (download) pthread_mutex_lock(&g_downloaddb->lock);
     const outcome o = exchange(acev, client);
     // No table record may outlive the event it refers to.
-    if (download && o.action == RESPOND_TO_FUSE)
-        downloaddb_delete(g_downloaddb, acev->ino, acev);
+    if (download && o.action == RESPOND_TO_FUSE) downloaddb_delete(g_downloaddb, acev->ino, acev);
     if (download) pthread_mutex_unlock(&g_downloaddb->lock);
 
     switch (o.action) {

@@ -1,10 +1,10 @@
 // The listening server and its signal watchers; main thread only, except the
 // fault handler, which runs in signal context.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,8 +127,8 @@ void accept_conn_cb(struct ev_loop* loop, ev_io* watcher, int) {
             close(fd);
             return;
         }
-        log_info("fd=%d: asev=%p (asevid=%lld), got a new connection", fd,
-                 static_cast<void*>(asev), static_cast<long long>(asev->asevid));
+        log_info("fd=%d: asev=%p (asevid=%lld), got a new connection", fd, static_cast<void*>(asev),
+                 static_cast<long long>(asev->asevid));
         if (asevdb_insert(g_asevdb, static_cast<uint64_t>(asev->asevid), asev) != 0) {
             log_error("fd=%d: asevdb.insert, asevid=%lld, asev=%p, errno=%d", fd,
                       static_cast<long long>(asev->asevid), static_cast<void*>(asev), errno);

@@ -3,8 +3,8 @@
 // tables, the two request queues, and the routing classes of the packets.
 #pragma once
 
-#include <cstdint>
 #include <pthread.h>
+#include <cstdint>
 
 #include "zbcommon/confs.h"
 #include "zbcommon/sqldb.h"
@@ -60,7 +60,7 @@ typedef struct request_client {
     int connfd;           // -1 when not connected
     int timeout_sec;      // answer time limit; 0 means 60
     int connected;
-    int conn_error;       // errno of the last failed exchange of this request
+    int conn_error;  // errno of the last failed exchange of this request
 } request_client_t;
 
 // Worker function of a queue: takes ownership of the event.

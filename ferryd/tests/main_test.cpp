@@ -137,9 +137,10 @@ TEST(FerrydStart, ForegroundRunAndOrderlyExit) {
         "    \"cache\": \"[^\"]+\",\n    \"log\": \"[^\"]+\",\n"
         "    \"logging latency \\(seconds\\)\": 0.5\n\\}";
     EXPECT_THAT(err, testing::ContainsRegex(summary));
-    std::vector<std::string> order{"cache_path=", "\"sid\"", "create pidfile: ",
-                                   "ferryd is starting...", "Listening...", "SIGTERM caught: exit",
-                                   "Exiting...", "ferryd exiting..."};
+    std::vector<std::string> order{"cache_path=",      "\"sid\"",
+                                   "create pidfile: ", "ferryd is starting...",
+                                   "Listening...",     "SIGTERM caught: exit",
+                                   "Exiting...",       "ferryd exiting..."};
     size_t at = 0;
     for (const auto& line : order) {
         const size_t found = err.find(line, at);

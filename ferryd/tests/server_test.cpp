@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class Served : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setup.write_conf(",\n  \"peer-io-timeout-ms\": 1000");
         agent = setup.start();
@@ -37,7 +37,9 @@ protected:
     std::unique_ptr<Process> agent;
 };
 
-PacketPtr dump_request(uint8_t op, uint32_t req = 1) { return make_packet(req, op); }
+PacketPtr dump_request(uint8_t op, uint32_t req = 1) {
+    return make_packet(req, op);
+}
 
 PacketPtr notify(uint8_t op, uint8_t event, int64_t offset = 0, int64_t len = 0) {
     return make_packet(5, op, [&](packet_t* p) {
@@ -84,13 +86,15 @@ TEST_F(Served, UndefinedAndMalformedRequestsAreRefusedAndTheConnectionKept) {
     PacketClient c(setup.sock);
     const std::vector<PacketPtr> refused = [] {
         std::vector<PacketPtr> v;
-        for (uint8_t op : {0, 1, 54, 61, 106, 116, 150, 201, 203, 255}) v.push_back(make_packet(3, op));
+        for (uint8_t op : {0, 1, 54, 61, 106, 116, 150, 201, 203, 255})
+            v.push_back(make_packet(3, op));
         v.push_back(make_packet(3, KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD,
                                 [](packet_t* p) { packet_add_uint8(p, 0); }));
         v.push_back(make_packet(3, KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD,
                                 [](packet_t* p) { packet_add_uint8(p, 3); }));
         // The event of a notice must be a u8.
-        v.push_back(make_packet(3, KRPC_FS_API_NOTIFY, [](packet_t* p) { packet_add_string(p, "1"); }));
+        v.push_back(
+            make_packet(3, KRPC_FS_API_NOTIFY, [](packet_t* p) { packet_add_string(p, "1"); }));
         // Routed requests with missing or mistyped fields.
         v.push_back(make_packet(3, KRPC_FS_API_MKDIR));
         v.push_back(make_packet(3, KRPC_FS_API_RENAME, [](packet_t* p) {
@@ -117,7 +121,8 @@ TEST_F(Served, UndefinedAndMalformedRequestsAreRefusedAndTheConnectionKept) {
 TEST_F(Served, FramingOnTheStream) {
     // Two packets in one write are both answered.
     PacketClient c(setup.sock);
-    PacketPtr a = dump_request(KRPC_FS_API_DUMP_QUEUES, 21), b = dump_request(KRPC_FS_API_DUMP_DOWNLOADDB, 22);
+    PacketPtr a = dump_request(KRPC_FS_API_DUMP_QUEUES, 21),
+              b = dump_request(KRPC_FS_API_DUMP_DOWNLOADDB, 22);
     std::string both(a->s->buf, a->s->used);
     both.append(b->s->buf, b->s->used);
     ASSERT_TRUE(c.send_bytes(both.data(), both.size()));
@@ -179,7 +184,8 @@ TEST_F(Served, SeveralClientsAtOnceAndAStalledPeer) {
     ASSERT_TRUE(staller.send_bytes(&be, 4));
     std::vector<std::unique_ptr<PacketClient>> clients;
     for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<PacketClient>(setup.sock));
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(clients[i]->send(dump_request(KRPC_FS_API_DUMP_QUEUES, 100 + i).get()));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(clients[i]->send(dump_request(KRPC_FS_API_DUMP_QUEUES, 100 + i).get()));
     for (int i = 0; i < 20; ++i) {
         PacketPtr r(clients[i]->receive(30s));
         ASSERT_TRUE(r) << i;
@@ -218,10 +224,12 @@ TEST_F(Served, SignalsLogAndTheLevelToggles) {
     agent->signal(SIGHUP);
     agent->signal(SIGUSR1);
     agent->signal(SIGUSR2);
-    ASSERT_TRUE(wait_until([&] { return agent->err().find("change log level to 5") != std::string::npos; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return agent->err().find("change log level to 5") != std::string::npos; }));
     EXPECT_TRUE(ask(c, dump_request(KRPC_FS_API_DUMP_QUEUES)));
     agent->signal(SIGUSR2);
-    ASSERT_TRUE(wait_until([&] { return agent->err().find("change log level to 4") != std::string::npos; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return agent->err().find("change log level to 4") != std::string::npos; }));
     EXPECT_TRUE(ask(c, dump_request(KRPC_FS_API_DUMP_QUEUES)));
     const std::string err = agent->err();
     EXPECT_NE(err.find("SIGHUP caught: do nothing"), std::string::npos);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "agent-event.h"
 #include "agent-util.h"
 #include "agent.h"
@@ -21,16 +23,16 @@ TEST(Routing, EveryCodeGetsItsClass) {
         pktdirection_t dir;
     };
     const Case cases[] = {
-        {51, -1, TO_FUSE},        {53, -1, TO_FUSE},        {54, -1, TO_UNKNOWN},
-        {55, 1, TO_DIRECT_BACK},  {55, 2, TO_FUSE},         {55, 3, TO_FUSE},
-        {55, 4, TO_FUSE},         {55, -1, TO_UNKNOWN},     {56, -1, TO_FUSE},
-        {61, -1, TO_UNKNOWN},     {63, 0, TO_UNKNOWN},      {63, 1, TO_DIRECT_BACK},
-        {63, 2, TO_FUSE},         {63, 3, TO_UNKNOWN},      {64, -1, TO_FUSE},
-        {66, -1, TO_FUSE},        {67, -1, TO_UNKNOWN},     {101, -1, TO_SYNC},
-        {105, -1, TO_SYNC},       {106, -1, TO_UNKNOWN},    {107, -1, TO_SYNC},
-        {113, -1, TO_SYNC},       {114, -1, TO_DIRECT_BACK}, {115, -1, TO_DIRECT_BACK},
-        {116, -1, TO_UNKNOWN},    {0, -1, TO_UNKNOWN},      {1, -1, TO_UNKNOWN},
-        {203, -1, TO_UNKNOWN},    {255, -1, TO_UNKNOWN},
+        {51, -1, TO_FUSE},       {53, -1, TO_FUSE},         {54, -1, TO_UNKNOWN},
+        {55, 1, TO_DIRECT_BACK}, {55, 2, TO_FUSE},          {55, 3, TO_FUSE},
+        {55, 4, TO_FUSE},        {55, -1, TO_UNKNOWN},      {56, -1, TO_FUSE},
+        {61, -1, TO_UNKNOWN},    {63, 0, TO_UNKNOWN},       {63, 1, TO_DIRECT_BACK},
+        {63, 2, TO_FUSE},        {63, 3, TO_UNKNOWN},       {64, -1, TO_FUSE},
+        {66, -1, TO_FUSE},       {67, -1, TO_UNKNOWN},      {101, -1, TO_SYNC},
+        {105, -1, TO_SYNC},      {106, -1, TO_UNKNOWN},     {107, -1, TO_SYNC},
+        {113, -1, TO_SYNC},      {114, -1, TO_DIRECT_BACK}, {115, -1, TO_DIRECT_BACK},
+        {116, -1, TO_UNKNOWN},   {0, -1, TO_UNKNOWN},       {1, -1, TO_UNKNOWN},
+        {203, -1, TO_UNKNOWN},   {255, -1, TO_UNKNOWN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "op " << int(c.op) << " event " << c.event);
@@ -89,7 +91,7 @@ TEST(Server, OwnFaultEndsTheProcessAfterTheBacktrace) {
     if (child == 0) {
         dup2(pipefd[1], STDERR_FILENO);
         install_fault_handler();
-        volatile uintptr_t address = 8;  // opaque to the compiler
+        volatile uintptr_t address = 8;                 // opaque to the compiler
         *reinterpret_cast<volatile int*>(address) = 1;  // must not come back here
         _exit(0);
     }
@@ -104,4 +106,56 @@ TEST(Server, OwnFaultEndsTheProcessAfterTheBacktrace) {
     ASSERT_TRUE(WIFSIGNALED(raw));
     EXPECT_EQ(WTERMSIG(raw), SIGSEGV);
     EXPECT_NE(err.find("SIGSEGV caught"), std::string::npos) << err;
+}
+
+namespace {
+
+int count_threads() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// The global state built in this process on a small configuration.
+class GlobalState : public testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(dir / "c.json", "{\"syncagent-sock\": \"" + (dir / "sync.sock") +
+                                       "\", \"cache\": \"" + dir.path() + "\"}");
+        g_confs = confs_create((dir / "c.json").c_str(), 0, "u1", IAM_FERRYD);
+        ASSERT_TRUE(g_confs);
+    }
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(GlobalState, DestroyLeavesNoThreadAndNoDescriptor) {
+    const int fds = count_open_fds();
+    const int threads = count_threads();
+    ASSERT_EQ(global_init(), 0);
+    EXPECT_EQ(count_threads(), threads + 2);  // one worker per queue
+    global_destroy();
+    EXPECT_EQ(count_threads(), threads);
+    EXPECT_EQ(count_open_fds(), fds);
+    EXPECT_EQ(g_downloaddb, nullptr);
+    global_destroy();  // harmless once torn down
+}
+
+TEST_F(GlobalState, ARequestThePoolRefusesIsAnsweredByTheRouter) {
+    ASSERT_EQ(global_init(), 0);
+    threadpool pool = g_syncagent_ctx.thpool;
+    g_syncagent_ctx.thpool = nullptr;  // a pool that takes no job
+    PacketPtr p = make_packet(5, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, [](packet_t* q) {
+        packet_add_string(q, "/");
+        packet_add_string(q, "trusted.zb.x");
+    });
+    errno = 0;
+    EXPECT_EQ(request_sync(1, p.get()), -1);
+    EXPECT_NE(errno, 0);
+    g_syncagent_ctx.thpool = pool;
+    global_destroy();
 }

@@ -47,7 +47,9 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 int count_open_fds() {
     int n = 0;
@@ -67,7 +69,9 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     return true;
 }
 
-std::string bin_path(const std::string& program) { return std::string(FERRY_BIN_DIR) + "/" + program; }
+std::string bin_path(const std::string& program) {
+    return std::string(FERRY_BIN_DIR) + "/" + program;
+}
 
 namespace {
 
@@ -164,8 +168,12 @@ bool Process::running() {
     return wait(std::chrono::milliseconds(0)) == -1;
 }
 
-std::string Process::out() const { return read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+std::string Process::out() const {
+    return read_file(out_path_);
+}
+std::string Process::err() const {
+    return read_file(err_path_);
+}
 
 PacketClient::PacketClient(const std::string& socket_path) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -178,7 +186,9 @@ PacketClient::PacketClient(const std::string& socket_path) {
     }
 }
 
-PacketClient::~PacketClient() { close(); }
+PacketClient::~PacketClient() {
+    close();
+}
 
 void PacketClient::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -276,7 +286,9 @@ SyncPeer::SyncPeer(const std::string& socket_path, const std::string& pidfile, b
     thread_ = std::thread([this] { serve(); });
 }
 
-SyncPeer::~SyncPeer() { stop(); }
+SyncPeer::~SyncPeer() {
+    stop();
+}
 
 void SyncPeer::stop() {
     if (stop_.exchange(true)) return;

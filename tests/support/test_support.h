@@ -21,7 +21,7 @@ namespace ferry_test {
 
 // A temporary folder removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -29,7 +29,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -57,7 +57,7 @@ RunResult run_program(const std::vector<std::string>& argv,
 
 // A program running in the background, its standard streams in files.
 class Process {
-public:
+  public:
     Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& log_dir);
     ~Process();
@@ -71,7 +71,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     int status_ = -1;
     std::string out_path_, err_path_;
@@ -79,7 +79,7 @@ private:
 
 // One client connection exchanging whole packets.
 class PacketClient {
-public:
+  public:
     explicit PacketClient(const std::string& socket_path);
     ~PacketClient();
     PacketClient(const PacketClient&) = delete;
@@ -94,7 +94,7 @@ public:
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void close();
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -111,7 +111,7 @@ std::pair<int, std::string> answer_of(const packet_t* p);
 // A recording sync-daemon peer: listens on `socket_path`, holds a flock on
 // `pidfile` while running, answers every request with op 203.
 class SyncPeer {
-public:
+  public:
     struct Answer {
         uint8_t errno_out = 0;
         std::string msg;
@@ -129,7 +129,7 @@ public:
     size_t received_count();
     void stop();
 
-private:
+  private:
     void serve();
     void serve_client(int fd);
     std::string socket_path_, pidfile_;

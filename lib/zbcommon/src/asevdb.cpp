@@ -18,7 +18,9 @@ struct asevdb_stmts {
     sqlite3_stmt* count = nullptr;
 };
 
-asevdb_stmts* stmts_of(file_t* table) { return static_cast<asevdb_stmts*>(table->priv); }
+asevdb_stmts* stmts_of(file_t* table) {
+    return static_cast<asevdb_stmts*>(table->priv);
+}
 
 void finalize_all(asevdb_stmts* s) {
     sqlite3_finalize(s->insert);

@@ -65,6 +65,14 @@ const char* zb_log_source_name(const char* file, char* buf, unsigned bufsize);
             zb_log_msg((handle), (level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
     } while (0)
 
+// The same, in the name of `func`: for helpers that log on behalf of the
+// function an operator knows from the log.
+#define ZB_LOG_AS(handle, level, func, ...)                                      \
+    do {                                                                          \
+        if (zb_log_enabled((handle), (level)))                                    \
+            zb_log_msg((handle), (level), __FILE__, __LINE__, (func), __VA_ARGS__); \
+    } while (0)
+
 #define log_fatal(...) ZB_LOG(g_zc, KLOG_FATAL, __VA_ARGS__)
 #define log_error(...) ZB_LOG(g_zc, KLOG_ERROR, __VA_ARGS__)
 #define log_warn(...) ZB_LOG(g_zc, KLOG_WARN, __VA_ARGS__)
