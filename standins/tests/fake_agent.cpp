@@ -17,8 +17,7 @@ fake_agent::fake_agent(const std::string& sock_path, bool auto_answer) : auto_an
 
 fake_agent::~fake_agent() {
     char c = 1;
-    if (write(stop_[1], &c, 1) < 0) {
-    }
+    [[maybe_unused]] ssize_t n = write(stop_[1], &c, 1);
     if (acceptor_.joinable()) acceptor_.join();
     for (std::thread& t : readers_) t.join();
     for (int fd : {listen_fd_, stop_[0], stop_[1]})

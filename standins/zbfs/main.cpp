@@ -360,8 +360,7 @@ void on_stop_signal(int) {
     g_stopping = 1;
     if (g_session) fuse_session_exit(g_session);
     char c = 1;
-    if (write(g_wake[1], &c, 1) < 0) {
-    }
+    [[maybe_unused]] ssize_t n = write(g_wake[1], &c, 1);  // wakes every wait for the agent
     errno = saved;
 }
 
