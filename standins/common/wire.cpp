@@ -26,7 +26,8 @@ int wait_readable(int fd, int wake_fd, bool bounded, clock_type::time_point dead
     for (;;) {
         int ms = -1;
         if (bounded) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
             if (left.count() <= 0) {
                 errno = ETIMEDOUT;
                 return -1;
@@ -73,8 +74,8 @@ int wire_read_packet(int fd, int wake_fd, int timeout_ms, packet_t** out) {
     unsigned char head[4];
     if (read_exact(fd, wake_fd, bounded, deadline, reinterpret_cast<char*>(head), 4, false) != 0)
         return -1;
-    uint32_t size = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) |
-                    uint32_t(head[3]);
+    uint32_t size = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
+                    (uint32_t(head[2]) << 8) | uint32_t(head[3]);
     if (size < PACKET_HEADER_SIZE || size > KRPC_MAX_PACKET_SIZE) {
         errno = EMSGSIZE;
         return -1;
@@ -129,7 +130,8 @@ int wire_listen(const char* path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     unlink(path);
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) {
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, 64) != 0) {
         int e = errno;
         close(fd);
         errno = e;

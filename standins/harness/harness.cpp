@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,8 +123,12 @@ const char* standin_program(const char* name) {
 int standin_wait_line(standin_t* s, const char* prefix, int timeout_ms) {
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (!has_line(s, prefix)) {
-        if (s->out_fd < 0) return fail(ECHILD, s->name + " " + describe_status(s->status) + " before \"" + prefix + "\"");
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+        if (s->out_fd < 0)
+            return fail(ECHILD,
+                        s->name + " " + describe_status(s->status) + " before \"" + prefix + "\"");
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now())
+                .count();
         if (left <= 0) return fail(ETIMEDOUT, s->name + ": no \"" + prefix + "\" line");
         struct pollfd p = {s->out_fd, POLLIN, 0};
         int n = poll(&p, 1, static_cast<int>(left));
@@ -200,7 +204,9 @@ int syncagent_standin_start(const syncagent_standin_args_t* a, int timeout_ms, s
     return standin_start(argv.data(), timeout_ms, out);
 }
 
-pid_t standin_pid(const standin_t* s) { return s ? s->pid : -1; }
+pid_t standin_pid(const standin_t* s) {
+    return s ? s->pid : -1;
+}
 
 int standin_stop(standin_t* s, int timeout_ms, int* status) {
     if (!s) return fail(EINVAL, "standin_stop");
@@ -257,7 +263,8 @@ int standin_unmount(const char* mountpoint) {
     }
     int status = 0;
     if (pid > 0) waitpid(pid, &status, 0);
-    if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !standin_is_mounted(mountpoint)) return 0;
+    if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !standin_is_mounted(mountpoint))
+        return 0;
     if (umount2(mountpoint, MNT_DETACH) == 0 || !standin_is_mounted(mountpoint)) return 0;
     return fail(errno, std::string("unmount ") + mountpoint);
 }
@@ -267,7 +274,8 @@ bool standin_fuse_usable(char* why, size_t n) {
         snprintf(why, n, "%s", reason);
         return false;
     };
-    if (geteuid() != 0) return no("not running as root (the trusted.* attributes need CAP_SYS_ADMIN)");
+    if (geteuid() != 0)
+        return no("not running as root (the trusted.* attributes need CAP_SYS_ADMIN)");
     int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) return no("/dev/fuse cannot be opened");
     close(fd);
@@ -276,7 +284,8 @@ bool standin_fuse_usable(char* why, size_t n) {
     bool known = false;
     while (std::getline(fs, line)) known = known || line.find("\tfuse") != std::string::npos;
     if (!known) return no("the kernel has no fuse file system type");
-    if (access(standin_program("zbfs-standin"), X_OK) != 0) return no("zbfs-standin was not built (no libfuse3)");
+    if (access(standin_program("zbfs-standin"), X_OK) != 0)
+        return no("zbfs-standin was not built (no libfuse3)");
     return true;
 }
 

@@ -54,7 +54,9 @@ void fake_agent::read_loop(int fd) {
 
 std::unique_ptr<received> fake_agent::next(int timeout_ms) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !queue_.empty(); })) return nullptr;
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [this] { return !queue_.empty(); }))
+        return nullptr;
     auto r = std::move(queue_.front());
     queue_.pop_front();
     return r;
@@ -63,7 +65,8 @@ std::unique_ptr<received> fake_agent::next(int timeout_ms) {
 std::unique_ptr<received> fake_agent::next_op(uint8_t op, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return nullptr;
         auto r = next(static_cast<int>(left.count()));
         if (!r || r->p->op == op) return r;
@@ -71,8 +74,9 @@ std::unique_ptr<received> fake_agent::next_op(uint8_t op, int timeout_ms) {
 }
 
 void fake_agent::answer(const received& r, uint8_t err, const char* msg) {
-    uint8_t op = r.p->op >= KRPC_FROM_SYNC_MIN && r.p->op < KRPC_FROM_SYNC_MAX ? KRPC_SYNC_API_RESPOND
-                                                                              : KRPC_FUSE_API_FS_RESPOND;
+    uint8_t op = r.p->op >= KRPC_FROM_SYNC_MIN && r.p->op < KRPC_FROM_SYNC_MAX
+                     ? KRPC_SYNC_API_RESPOND
+                     : KRPC_FUSE_API_FS_RESPOND;
     standins::packet_ptr a(packet_create(r.p->req, op));
     packet_add_uint8(a.get(), err);
     packet_add_string(a.get(), msg);

@@ -19,7 +19,7 @@ struct received {
 };
 
 class fake_agent {
-public:
+  public:
     // auto_answer: every packet is answered at once with error 0 (op 201 for
     // filesystem requests, 202 for the sync daemon's) and still queued.
     fake_agent(const std::string& sock_path, bool auto_answer);
@@ -34,7 +34,7 @@ public:
     std::unique_ptr<received> next_op(uint8_t op, int timeout_ms = 5000);
     void answer(const received& r, uint8_t err, const char* msg = "");
 
-private:
+  private:
     void accept_loop();
     void read_loop(int fd);
 

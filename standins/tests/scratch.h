@@ -11,7 +11,7 @@
 #include <string>
 
 class scratch_dir {
-public:
+  public:
     scratch_dir() {
         char tmpl[] = "/tmp/standins-XXXXXX";
         if (mkdtemp(tmpl)) path_ = tmpl;
@@ -25,7 +25,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
-private:
+  private:
     static int remove_one(const char* p, const struct stat*, int, struct FTW*) {
         ::remove(p);
         return 0;

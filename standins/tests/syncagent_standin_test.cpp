@@ -26,7 +26,7 @@ namespace {
 using namespace standins;
 
 class SyncagentStandin : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         cloud_ = dir_ / "cloud";
@@ -85,10 +85,12 @@ protected:
     standin_ptr sync_;
 };
 
-packet_ptr request(uint32_t req, uint8_t op) { return packet_ptr(packet_create(req, op)); }
+packet_ptr request(uint32_t req, uint8_t op) {
+    return packet_ptr(packet_create(req, op));
+}
 
-packet_ptr download_request(const std::string& path, const std::string& cache, uint64_t offset, uint64_t len,
-                            uint64_t interval, int64_t mtime) {
+packet_ptr download_request(const std::string& path, const std::string& cache, uint64_t offset,
+                            uint64_t len, uint64_t interval, int64_t mtime) {
     packet_ptr p = request(77, KRPC_SYNC_API_DOWNLOAD);
     packet_add_string(p.get(), path.c_str());
     packet_add_string(p.get(), cache.c_str());
@@ -100,7 +102,8 @@ packet_ptr download_request(const std::string& path, const std::string& cache, u
     return p;
 }
 
-packet_ptr notify_request(uint8_t kind, const std::string& src, const std::string& dst, int64_t mtime) {
+packet_ptr notify_request(uint8_t kind, const std::string& src, const std::string& dst,
+                          int64_t mtime) {
     packet_ptr p = request(5, KRPC_SYNC_API_NOTIFY);
     packet_add_uint8(p.get(), kind);
     packet_add_string(p.get(), src.c_str());
@@ -119,8 +122,8 @@ void expect_answer(const packet_ptr& a, uint32_t req, int err, const std::string
     EXPECT_EQ(field_string(a.get(), 1), msg);
 }
 
-void expect_event(const std::unique_ptr<received>& r, uint8_t event, const std::string& cache, int64_t offset,
-                  int64_t len, int64_t mtime, uint16_t status) {
+void expect_event(const std::unique_ptr<received>& r, uint8_t event, const std::string& cache,
+                  int64_t offset, int64_t len, int64_t mtime, uint16_t status) {
     ASSERT_TRUE(r);
     const packet_t* p = r->p.get();
     EXPECT_EQ(p->op, KRPC_FS_API_NOTIFY);
@@ -140,9 +143,10 @@ TEST_F(SyncagentStandin, HoldsItsPidfileLockWhileRunning) {
 
     // A second instance on the same pidfile refuses to run.
     std::string program = standin_program("zbsyncagent-standin"), other = dir_ / "other.sock";
-    const char* const argv[] = {program.c_str(), "--sock", other.c_str(), "--agent-sock", agent_sock_.c_str(),
-                                "--cloud", cloud_.c_str(), "--pidfile", pidfile_.c_str(), "--no-initial-sync",
-                                nullptr};
+    const char* const argv[] = {
+        program.c_str(), "--sock",       other.c_str(), "--agent-sock",   agent_sock_.c_str(),
+        "--cloud",       cloud_.c_str(), "--pidfile",   pidfile_.c_str(), "--no-initial-sync",
+        nullptr};
     standin_t* second = nullptr;
     EXPECT_EQ(standin_start(argv, 5000, &second), -1);
     EXPECT_EQ(errno, ECHILD);
@@ -196,7 +200,8 @@ TEST_F(SyncagentStandin, AnnouncesTheCloudFolderThenReady) {
         if (e.mtime >= 0) {
             EXPECT_EQ(field_i64(p, 4), e.mtime) << e.path;
         }
-        EXPECT_EQ(field_u8(p, 5), e.type == FILE_TYPE_DIR ? 7 : 6) << e.path;  // the owner's rwx bits
+        EXPECT_EQ(field_u8(p, 5), e.type == FILE_TYPE_DIR ? 7 : 6)
+            << e.path;  // the owner's rwx bits
         EXPECT_EQ(field_u8(p, 6), 0);
     }
     auto ready = agent_->next();
@@ -212,8 +217,8 @@ TEST_F(SyncagentStandin, DownloadAnswersThenCopiesAndReportsEachChunk) {
         const char* name;
         std::vector<const char*> knobs;
         std::string path;
-        int answer_err;       // the 203's error number; non-zero: no notices
-        uint16_t status;      // of every chunk and of the end
+        int answer_err;   // the 203's error number; non-zero: no notices
+        uint16_t status;  // of every chunk and of the end
         bool copied;
     };
     const variant variants[] = {
@@ -229,7 +234,8 @@ TEST_F(SyncagentStandin, DownloadAnswersThenCopiesAndReportsEachChunk) {
         SCOPED_TRACE(v.name);
         start(v.knobs);
         std::string cache = cache_path(++ino);
-        expect_answer(exchange(download_request(v.path, cache, 4096, 5904, 4096, 2000)), 77, v.answer_err);
+        expect_answer(exchange(download_request(v.path, cache, 4096, 5904, 4096, 2000)), 77,
+                      v.answer_err);
         if (v.answer_err) {
             EXPECT_FALSE(agent_->next(300));
         } else {
@@ -315,7 +321,8 @@ TEST_F(SyncagentStandin, StreamingRefreshAndAttributeQueries) {
     }
     packet_ptr priority = request(12, KRPC_SYNC_API_SET_DOWNLOAD_PRIORITY);
     expect_answer(exchange(priority), 12, 0);
-    expect_answer(exchange(request(13, KRPC_FS_API_CREATE)), 13, EINVAL);  // not a sync daemon request
+    expect_answer(exchange(request(13, KRPC_FS_API_CREATE)), 13,
+                  EINVAL);  // not a sync daemon request
     EXPECT_FALSE(agent_->next(200));
 }
 

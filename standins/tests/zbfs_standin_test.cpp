@@ -69,7 +69,7 @@ read_result read_range(const std::string& path, size_t n, off_t offset = 0) {
 }
 
 class ZbfsStandin : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         STANDINS_REQUIRE_FUSE();
         ASSERT_FALSE(dir_.path().empty());
@@ -97,7 +97,8 @@ protected:
 
     // A file of the cloud, as the agent announces it: parent, name, type,
     // size, ctime, mtime, owner permission, invalidate flag.
-    void announce(uint64_t parent, const std::string& name, int type, uint64_t size, int64_t mtime) {
+    void announce(uint64_t parent, const std::string& name, int type, uint64_t size,
+                  int64_t mtime) {
         std::string value = std::to_string(parent) + "/" + name + "/" + std::to_string(type) + "/" +
                             std::to_string(size) + "/100/" + std::to_string(mtime) + "/7/0";
         ASSERT_EQ(set(mount_, "trusted.zb.meta_create_or_update", value), 0) << value;
@@ -156,7 +157,8 @@ TEST_F(ZbfsStandin, CommandsAnswerInTheChannelFormats) {
         {"trusted.zb.get_file_state." + i + ".200", 8, 0, "3"},
         {"trusted.zb.get_chunk_state." + i + ".2.200", 8, 0, "1"},
         {"trusted.zb.set_chunk_state." + i + ".1.2.200", 8, 0, ""},
-        {"trusted.zb.get_chunk_state." + i + ".1.-1", 8, 0, "2"},  // a negative time is a number too
+        {"trusted.zb.get_chunk_state." + i + ".1.-1", 8, 0,
+         "2"},  // a negative time is a number too
         {"trusted.zb.set_chunk_readdone." + i + ".1.200", 8, 0, ""},
         {"trusted.zb.complete_download." + i + ".0", 64, 0, ""},
         {"trusted.zb.get_file_state." + i + ".200", 8, 0, "2"},
@@ -171,9 +173,9 @@ TEST_F(ZbfsStandin, CommandsAnswerInTheChannelFormats) {
         {"trusted.zb.resend", 32, 0, ""},
         {"trusted.zb.run_file_task", 32, 0, ""},
         // Refusals.
-        {"trusted.zb.get_chunk_state." + i + ".3.200", 8, EINVAL, ""},  // past the last chunk
+        {"trusted.zb.get_chunk_state." + i + ".3.200", 8, EINVAL, ""},    // past the last chunk
         {"trusted.zb.set_chunk_state." + i + ".0.4.200", 8, EINVAL, ""},  // no such chunk state
-        {"trusted.zb.get_file_state." + i, 8, EINVAL, ""},              // missing argument
+        {"trusted.zb.get_file_state." + i, 8, EINVAL, ""},                // missing argument
         {"trusted.zb.get_file_state." + i + ".x", 8, EINVAL, ""},
         {"trusted.zb.get_file_state.999999.200", 8, ENOENT, ""},
         {"trusted.zb.upload_progress_999999_1", 8, ENOENT, ""},
@@ -207,7 +209,8 @@ TEST_F(ZbfsStandin, MetadataCommandsChangeTheTreeAndKeepInodes) {
     uint64_t y = ino_of(at("/y"));
     uint64_t f = ino_of(at("/a/b/f.txt"));
     ASSERT_TRUE(a && b && f && y);
-    EXPECT_EQ(set(mount_, "trusted.zb.meta_create_or_update", "0/_/0/0/5/6/7/0"), 0);  // the root itself
+    EXPECT_EQ(set(mount_, "trusted.zb.meta_create_or_update", "0/_/0/0/5/6/7/0"),
+              0);  // the root itself
 
     struct stat st;
     ASSERT_EQ(lstat(at("/a/b/f.txt").c_str(), &st), 0);
@@ -216,7 +219,8 @@ TEST_F(ZbfsStandin, MetadataCommandsChangeTheTreeAndKeepInodes) {
     EXPECT_EQ(st.st_mtime, 60);
 
     // Rename: on the old parent, naming the entry there and its new place.
-    EXPECT_EQ(set(at("/a/b"), "trusted.zb.meta_rename", "f.txt/" + std::to_string(y) + "/g.txt"), 0);
+    EXPECT_EQ(set(at("/a/b"), "trusted.zb.meta_rename", "f.txt/" + std::to_string(y) + "/g.txt"),
+              0);
     EXPECT_EQ(ino_of(at("/y/g.txt")), f);
     EXPECT_EQ(ino_of(at("/a/b/f.txt")), 0u);
     // A directory moves with its contents.
@@ -241,14 +245,16 @@ TEST_F(ZbfsStandin, MetadataCommandsChangeTheTreeAndKeepInodes) {
     // Delete: on the entry itself; a directory goes with its contents.
     EXPECT_EQ(get(at("/y/b2"), "trusted.zb.meta_delete", 256).err, 0);
     EXPECT_EQ(ino_of(at("/y/b2")), 0u);
-    EXPECT_EQ(get(mount_, "trusted.zb.get_file_state." + std::to_string(inner) + ".60").err, ENOENT);
+    EXPECT_EQ(get(mount_, "trusted.zb.get_file_state." + std::to_string(inner) + ".60").err,
+              ENOENT);
 
     struct refusal {
         std::string path, name, value;
         int err;
     };
     const refusal refusals[] = {
-        {mount_, "trusted.zb.meta_create_or_update", "999999/x/1/0/1/1/7/0", ENOENT},  // unknown parent
+        {mount_, "trusted.zb.meta_create_or_update", "999999/x/1/0/1/1/7/0",
+         ENOENT},  // unknown parent
         {mount_, "trusted.zb.meta_create_or_update", std::to_string(f) + "/x/1/0/1/1/7/0", ENOTDIR},
         {mount_, "trusted.zb.meta_create_or_update", "1/x/1/0/1/1/7", EINVAL},  // seven fields
         {mount_, "trusted.zb.meta_create_or_update", "1/x/9/0/1/1/7/0", EINVAL},
@@ -281,7 +287,8 @@ TEST_F(ZbfsStandin, LogsCommandsInOrderAndObeysTestHooks) {
     EXPECT_EQ(get(mount_, "trusted.zb.get_chunk_state." + i + ".1.9").value, "2");
     EXPECT_EQ(set(mount_, "trusted.zb.test.fail", "trusted.zb.get_file_state=0"), 0);
     EXPECT_EQ(get(mount_, "trusted.zb.get_file_state." + i + ".9").err, 0);
-    EXPECT_EQ(set(mount_, "trusted.zb.test.fail", "trusted.zb.get_file_state=38"), EINVAL);  // ENOSYS
+    EXPECT_EQ(set(mount_, "trusted.zb.test.fail", "trusted.zb.get_file_state=38"),
+              EINVAL);  // ENOSYS
 
     // An answer override: eight bytes fit the agent's buffer, nine do not.
     EXPECT_EQ(set(mount_, "trusted.zb.test.answer", "trusted.zb.get_file_state=12345678"), 0);
@@ -311,7 +318,7 @@ TEST_F(ZbfsStandin, LogsCommandsInOrderAndObeysTestHooks) {
 // The agent's side of a download in the filesystem's cache: what the real
 // agent does to the stand-in before it answers.
 class ZbfsStandinReads : public ZbfsStandin {
-protected:
+  protected:
     void SetUp() override {
         ZbfsStandin::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -326,8 +333,14 @@ protected:
         uint64_t ino = field_u64(r.p.get(), 0);
         uint64_t chunks = (size + 4095) / 4096;
         std::string i = std::to_string(ino), mtime = std::to_string(field_i64(r.p.get(), 7));
-        EXPECT_EQ(get(mount_, "trusted.zb.allocate_space." + i + ".0." + std::to_string(size) + "." + mtime + ".0").err, 0);
-        EXPECT_EQ(get(mount_, "trusted.zb.set_chunks_state." + i + ".0." + std::to_string(chunks) + ".1." + mtime).err, 0);
+        EXPECT_EQ(get(mount_, "trusted.zb.allocate_space." + i + ".0." + std::to_string(size) +
+                                  "." + mtime + ".0")
+                      .err,
+                  0);
+        EXPECT_EQ(get(mount_, "trusted.zb.set_chunks_state." + i + ".0." + std::to_string(chunks) +
+                                  ".1." + mtime)
+                      .err,
+                  0);
         agent_->answer(r, 0, "0");
     }
 
@@ -339,8 +352,9 @@ protected:
         ASSERT_GE(fd, 0);
         ASSERT_EQ(pwrite(fd, content.data() + offset, static_cast<size_t>(len), offset), len);
         close(fd);
-        std::string name = "trusted.zb.set_chunk_state." + std::to_string(ino) + "." + std::to_string(offset >> 12) +
-                           ".2." + std::to_string(field_i64(r.p.get(), 7));
+        std::string name = "trusted.zb.set_chunk_state." + std::to_string(ino) + "." +
+                           std::to_string(offset >> 12) + ".2." +
+                           std::to_string(field_i64(r.p.get(), 7));
         EXPECT_EQ(get(mount_, name).err, 0);
         agent_->answer(r, 0, "0");
     }
@@ -440,7 +454,8 @@ TEST_F(ZbfsStandinReads, ReadFailsWithTheAgentsRefusal) {
         std::string name = "f" + std::to_string(n++);
         announce(1, name, FILE_TYPE_REG, 100, 5);
         if (c.whole_range_err < 0) agent_.reset();
-        auto reader = std::async(std::launch::async, [&] { return read_range(at("/" + name), 100); });
+        auto reader =
+            std::async(std::launch::async, [&] { return read_range(at("/" + name), 100); });
         if (agent_) {
             auto whole = agent_->next();
             ASSERT_TRUE(whole);

@@ -26,7 +26,9 @@ struct fd_closer {
     }
 };
 
-packet_ptr new_request(uint8_t op) { return packet_ptr(packet_create(g_req.fetch_add(1), op)); }
+packet_ptr new_request(uint8_t op) {
+    return packet_ptr(packet_create(g_req.fetch_add(1), op));
+}
 
 // Sends `p`, waits for its answer and reads the error number out of it.
 int exchange(const packet_ptr& p, int* answer_errno) {
@@ -39,8 +41,10 @@ int exchange(const packet_ptr& p, int* answer_errno) {
     if (standins::wire_read_packet(conn.fd, g_wake_fd, g_timeout_ms, &raw) != 0) return -errno;
     packet_ptr answer(raw);
     uint8_t err = 0;
-    if (answer->op != KRPC_FUSE_API_FS_RESPOND || answer->req != p->req || packet_get_uint8(answer.get(), 0, &err) != 0) {
-        log_error("op=%u req=%u: unexpected answer op=%u req=%u", p->op, p->req, answer->op, answer->req);
+    if (answer->op != KRPC_FUSE_API_FS_RESPOND || answer->req != p->req ||
+        packet_get_uint8(answer.get(), 0, &err) != 0) {
+        log_error("op=%u req=%u: unexpected answer op=%u req=%u", p->op, p->req, answer->op,
+                  answer->req);
         return -EPROTO;
     }
     *answer_errno = err;
@@ -50,9 +54,12 @@ int exchange(const packet_ptr& p, int* answer_errno) {
 // Logs requests that found no agent or were refused; the callers go on.
 int call(const packet_ptr& p, const std::string& what, int* answer_errno) {
     int rc = exchange(p, answer_errno);
-    if (rc == -ENOTCONN && g_sock.empty()) log_debug("%s: no agent", what.c_str());
-    else if (rc < 0) log_warn("%s: no answer from the agent, errno=%d", what.c_str(), -rc);
-    else if (*answer_errno) log_info("%s: agent answered errno=%d", what.c_str(), *answer_errno);
+    if (rc == -ENOTCONN && g_sock.empty())
+        log_debug("%s: no agent", what.c_str());
+    else if (rc < 0)
+        log_warn("%s: no answer from the agent, errno=%d", what.c_str(), -rc);
+    else if (*answer_errno)
+        log_info("%s: agent answered errno=%d", what.c_str(), *answer_errno);
     return rc;
 }
 
@@ -64,7 +71,9 @@ void agent_link_setup(const char* sock_path, int timeout_sec, int wake_fd) {
     g_wake_fd = wake_fd;
 }
 
-bool agent_link_enabled(void) { return !g_sock.empty(); }
+bool agent_link_enabled(void) {
+    return !g_sock.empty();
+}
 
 int agent_notify_create(uint64_t ino, const std::string& path, int64_t mtime, int* answer_errno) {
     packet_ptr p = new_request(KRPC_FS_API_CREATE);
@@ -86,7 +95,8 @@ int agent_notify_rename(const std::string& from, const std::string& to, uint8_t 
                         int* answer_errno) {
     packet_ptr p = new_request(KRPC_FS_API_RENAME);
     if (p && (packet_add_string(p.get(), from.c_str()) || packet_add_string(p.get(), to.c_str()) ||
-              packet_add_uint8(p.get(), type) || packet_add_int64(p.get(), mtime) || packet_add_uint32(p.get(), 0)))
+              packet_add_uint8(p.get(), type) || packet_add_int64(p.get(), mtime) ||
+              packet_add_uint32(p.get(), 0)))
         return -errno;
     return call(p, "rename " + from, answer_errno);
 }
@@ -94,7 +104,8 @@ int agent_notify_rename(const std::string& from, const std::string& to, uint8_t 
 namespace {
 int notify_dir(uint8_t op, const std::string& path, int64_t mtime, int* answer_errno) {
     packet_ptr p = new_request(op);
-    if (p && (packet_add_string(p.get(), path.c_str()) || packet_add_int64(p.get(), mtime))) return -errno;
+    if (p && (packet_add_string(p.get(), path.c_str()) || packet_add_int64(p.get(), mtime)))
+        return -errno;
     return call(p, (op == KRPC_FS_API_MKDIR ? "mkdir " : "rmdir ") + path, answer_errno);
 }
 }  // namespace
@@ -110,15 +121,16 @@ int agent_notify_rmdir(const std::string& path, int64_t mtime, int* answer_errno
 int agent_cache_upload(const file_view& f, const std::string& cache_path, int* answer_errno) {
     packet_ptr p = new_request(KRPC_FS_API_CACHE_UPLOAD);
     if (p && (packet_add_uint64(p.get(), f.ino) || packet_add_string(p.get(), f.path.c_str()) ||
-              packet_add_string(p.get(), cache_path.c_str()) || packet_add_int64(p.get(), f.mtime) ||
-              packet_add_uint32(p.get(), 0)))
+              packet_add_string(p.get(), cache_path.c_str()) ||
+              packet_add_int64(p.get(), f.mtime) || packet_add_uint32(p.get(), 0)))
         return -errno;
     return call(p, "upload " + f.path, answer_errno);
 }
 
 int agent_opendir(uint64_t ino, const std::string& path, int* answer_errno) {
     packet_ptr p = new_request(KRPC_FS_API_OPENDIR);
-    if (p && (packet_add_uint64(p.get(), ino) || packet_add_string(p.get(), path.c_str()))) return -errno;
+    if (p && (packet_add_uint64(p.get(), ino) || packet_add_string(p.get(), path.c_str())))
+        return -errno;
     return call(p, "opendir " + path, answer_errno);
 }
 
@@ -126,17 +138,19 @@ int agent_cache_download(const file_view& f, const std::string& cache_path, uint
                          uint64_t len, unsigned chunk_power, bool interval_notify, bool nonblocking,
                          int* answer_errno) {
     packet_ptr p = new_request(KRPC_FS_API_CACHE_DOWNLOAD);
-    if (p && (packet_add_uint64(p.get(), f.ino) || packet_add_string(p.get(), f.path.c_str()) ||
-              packet_add_string(p.get(), cache_path.c_str()) ||
-              packet_add_int64(p.get(), static_cast<int64_t>(offset)) ||
-              packet_add_int64(p.get(), static_cast<int64_t>(len)) ||
-              packet_add_uint8(p.get(), static_cast<uint8_t>(chunk_power)) ||
-              packet_add_uint8(p.get(), interval_notify ? 1 : 0) || packet_add_int64(p.get(), f.mtime) ||
-              packet_add_uint8(p.get(), nonblocking ? 1 : 0) || packet_add_uint32(p.get(), 0) ||
-              packet_add_uint8(p.get(), 0)))
+    if (p &&
+        (packet_add_uint64(p.get(), f.ino) || packet_add_string(p.get(), f.path.c_str()) ||
+         packet_add_string(p.get(), cache_path.c_str()) ||
+         packet_add_int64(p.get(), static_cast<int64_t>(offset)) ||
+         packet_add_int64(p.get(), static_cast<int64_t>(len)) ||
+         packet_add_uint8(p.get(), static_cast<uint8_t>(chunk_power)) ||
+         packet_add_uint8(p.get(), interval_notify ? 1 : 0) || packet_add_int64(p.get(), f.mtime) ||
+         packet_add_uint8(p.get(), nonblocking ? 1 : 0) || packet_add_uint32(p.get(), 0) ||
+         packet_add_uint8(p.get(), 0)))
         return -errno;
-    log_debug("ino=%llu: download (offset,len)=(%llu,%llu) interval_notify=%d", (unsigned long long)f.ino,
-              (unsigned long long)offset, (unsigned long long)len, interval_notify);
+    log_debug("ino=%llu: download (offset,len)=(%llu,%llu) interval_notify=%d",
+              (unsigned long long)f.ino, (unsigned long long)offset, (unsigned long long)len,
+              interval_notify);
     return call(p, "download " + f.path, answer_errno);
 }
 

@@ -55,7 +55,8 @@ int plain_allocate(const char* cachedir, uint64_t ino, uint64_t offset, uint64_t
     if (errno != EOPNOTSUPP) return -errno;
     struct stat st;
     if (fstat(f.fd, &st) != 0) return -errno;
-    if (static_cast<uint64_t>(st.st_size) < offset + len && ftruncate(f.fd, static_cast<off_t>(offset + len)) != 0)
+    if (static_cast<uint64_t>(st.st_size) < offset + len &&
+        ftruncate(f.fd, static_cast<off_t>(offset + len)) != 0)
         return -errno;
     return 0;
 }
@@ -65,7 +66,8 @@ ssize_t plain_read(const char* cachedir, uint64_t ino, void* buf, size_t n, uint
     if (f.fd < 0) return f.fd;
     size_t done = 0;
     while (done < n) {
-        ssize_t r = pread(f.fd, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
+        ssize_t r = pread(f.fd, static_cast<char*>(buf) + done, n - done,
+                          static_cast<off_t>(offset + done));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -errno;
         if (r == 0) break;
@@ -75,14 +77,16 @@ ssize_t plain_read(const char* cachedir, uint64_t ino, void* buf, size_t n, uint
     return static_cast<ssize_t>(n);
 }
 
-ssize_t plain_write(const char* cachedir, uint64_t ino, const void* buf, size_t n, uint64_t offset) {
+ssize_t plain_write(const char* cachedir, uint64_t ino, const void* buf, size_t n,
+                    uint64_t offset) {
     int created = plain_create(cachedir, ino);
     if (created) return created;
     fd_closer f{open_cache(cachedir, ino, O_WRONLY)};
     if (f.fd < 0) return f.fd;
     size_t done = 0;
     while (done < n) {
-        ssize_t r = pwrite(f.fd, static_cast<const char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
+        ssize_t r = pwrite(f.fd, static_cast<const char*>(buf) + done, n - done,
+                           static_cast<off_t>(offset + done));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -errno;
         done += static_cast<size_t>(r);
@@ -103,11 +107,14 @@ int plain_remove(const char* cachedir, uint64_t ino) {
     return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
 }
 
-const cachefile_ops_t plain_ops = {plain_create, plain_allocate, plain_read, plain_write, plain_truncate, plain_remove};
+const cachefile_ops_t plain_ops = {plain_create, plain_allocate, plain_read,
+                                   plain_write,  plain_truncate, plain_remove};
 
 }  // namespace
 
-const cachefile_ops_t* cachefile_plain_ops(void) { return &plain_ops; }
+const cachefile_ops_t* cachefile_plain_ops(void) {
+    return &plain_ops;
+}
 
 std::string cachefile_path(const char* cachedir, uint64_t ino) {
     std::unique_ptr<char, free_deleter> path(path_from_cachedir_and_ino(cachedir, ino));

@@ -17,10 +17,12 @@ typedef struct cachefile_ops {
     int (*create)(const char* cachedir, uint64_t ino);
     // Reserves room for [offset, offset + len); `flags` is the allocation
     // kind the agent passed on.
-    int (*allocate)(const char* cachedir, uint64_t ino, uint64_t offset, uint64_t len, unsigned flags);
+    int (*allocate)(const char* cachedir, uint64_t ino, uint64_t offset, uint64_t len,
+                    unsigned flags);
     // Reads up to n bytes; bytes the file does not hold read as zeros.
     ssize_t (*read)(const char* cachedir, uint64_t ino, void* buf, size_t n, uint64_t offset);
-    ssize_t (*write)(const char* cachedir, uint64_t ino, const void* buf, size_t n, uint64_t offset);
+    ssize_t (*write)(const char* cachedir, uint64_t ino, const void* buf, size_t n,
+                     uint64_t offset);
     int (*truncate)(const char* cachedir, uint64_t ino, uint64_t size);
     // Removing a file that does not exist is not an error.
     int (*remove)(const char* cachedir, uint64_t ino);

@@ -54,7 +54,8 @@ std::string escape(const std::string& s) {
 // One line per call: call, path, name, value, then "=answer" or "!errno".
 void log_call(const char* call, const char* path, const std::string& name, const std::string& value,
               int rc, const std::string& answer) {
-    std::string line = std::string(call) + "\t" + escape(path) + "\t" + escape(name) + "\t" + escape(value) + "\t" +
+    std::string line = std::string(call) + "\t" + escape(path) + "\t" + escape(name) + "\t" +
+                       escape(value) + "\t" +
                        (rc < 0 ? "!" + std::to_string(-rc) : "=" + escape(answer)) + "\n";
     log_debug("%s", line.c_str());
     std::lock_guard lock(g_log_mu);
@@ -69,7 +70,9 @@ int clear_log() {
 }
 
 // Calls of the kernel itself (capabilities, ACLs) are not commands.
-bool logged(const std::string& name) { return !starts_with(name, "security.") && !starts_with(name, "system."); }
+bool logged(const std::string& name) {
+    return !starts_with(name, "security.") && !starts_with(name, "system.");
+}
 
 // ---- argument parsing ----
 
@@ -155,7 +158,8 @@ int cmd_set_chunk_state(const int64_t* a, std::string*) {
     if (a[2] >= CHUNKMAP_MAX) return -EINVAL;
     bool created = false;
     uint64_t ino = static_cast<uint64_t>(a[0]);
-    int rc = g_tree->set_chunks(ino, static_cast<uint64_t>(a[1]), 1, static_cast<int>(a[2]), &created);
+    int rc =
+        g_tree->set_chunks(ino, static_cast<uint64_t>(a[1]), 1, static_cast<int>(a[2]), &created);
     return rc ? rc : create_cache_file(ino, created);
 }
 
@@ -180,8 +184,8 @@ int cmd_allocate_space(const int64_t* a, std::string* answer) {
     bool created = false;
     int rc = g_tree->ensure_entry(ino, &created);
     if (rc) return rc;
-    rc = g_cache->allocate(g_cachedir.c_str(), ino, static_cast<uint64_t>(a[1]), static_cast<uint64_t>(a[2]),
-                           static_cast<unsigned>(a[4]));
+    rc = g_cache->allocate(g_cachedir.c_str(), ino, static_cast<uint64_t>(a[1]),
+                           static_cast<uint64_t>(a[2]), static_cast<unsigned>(a[4]));
     if (rc) return rc;
     int change = 0;
     rc = g_tree->priority_change(ino, &change);
@@ -197,10 +201,14 @@ int cmd_complete_download(const int64_t* a, std::string*) {
     return g_tree->complete_download(static_cast<uint64_t>(a[0]), static_cast<unsigned>(a[1]));
 }
 
-int cmd_start_upload(const int64_t* a, std::string*) { return g_tree->start_upload(static_cast<uint64_t>(a[0])); }
+int cmd_start_upload(const int64_t* a, std::string*) {
+    return g_tree->start_upload(static_cast<uint64_t>(a[0]));
+}
 
 // Events whose only effect here is the command log.
-int cmd_record(const int64_t*, std::string*) { return 0; }
+int cmd_record(const int64_t*, std::string*) {
+    return 0;
+}
 
 struct command {
     const char* name;
@@ -261,12 +269,15 @@ int parse_name_value(const std::string& value, std::string* name, std::string* r
 int hook_fail(const std::string& value) {
     std::string name, text;
     uint64_t err = 0;
-    if (parse_name_value(value, &name, &text) || !parse_u64(text, &err) || err > 4095) return -EINVAL;
+    if (parse_name_value(value, &name, &text) || !parse_u64(text, &err) || err > 4095)
+        return -EINVAL;
     // The kernel stops sending any extended-attribute call after one ENOSYS.
     if (err == ENOSYS) return -EINVAL;
     std::lock_guard lock(g_hooks_mu);
-    if (err) g_fail[name] = static_cast<int>(err);
-    else g_fail.erase(name);
+    if (err)
+        g_fail[name] = static_cast<int>(err);
+    else
+        g_fail.erase(name);
     return 0;
 }
 
@@ -274,8 +285,10 @@ int hook_answer(const std::string& value) {
     std::string name, text;
     if (parse_name_value(value, &name, &text)) return -EINVAL;
     std::lock_guard lock(g_hooks_mu);
-    if (text.empty()) g_answer.erase(name);
-    else g_answer[name] = text;
+    if (text.empty())
+        g_answer.erase(name);
+    else
+        g_answer[name] = text;
     return 0;
 }
 
@@ -291,12 +304,14 @@ int hook_file_state(const char* path, const std::string& value) {
 int hook_chunk_state(const char* path, const std::string& value) {
     std::string range, text;
     uint64_t first = 0, last = 0, state = 0, ino = 0;
-    if (parse_name_value(value, &range, &text) || !parse_u64(text, &state) || state > 255) return -EINVAL;
+    if (parse_name_value(value, &range, &text) || !parse_u64(text, &state) || state > 255)
+        return -EINVAL;
     size_t dash = range.find('-');
     if (dash == std::string::npos) {
         if (!parse_u64(range, &first)) return -EINVAL;
         last = first;
-    } else if (!parse_u64(range.substr(0, dash), &first) || !parse_u64(range.substr(dash + 1), &last)) {
+    } else if (!parse_u64(range.substr(0, dash), &first) ||
+               !parse_u64(range.substr(dash + 1), &last)) {
         return -EINVAL;
     }
     bool created = false;
@@ -382,9 +397,10 @@ int meta_create_or_update(const std::string& value) {
     std::vector<std::string> f = split(value, '/');
     uint64_t parent = 0, type = 0, size = 0, owner = 0, invalidate = 0;
     int64_t ctime = 0, mtime = 0;
-    if (f.size() != 8 || !parse_u64(f[0], &parent) || !parse_u64(f[2], &type) || !parse_u64(f[3], &size) ||
-        !parse_i64(f[4], &ctime) || !parse_i64(f[5], &mtime) || !parse_u64(f[6], &owner) ||
-        !parse_u64(f[7], &invalidate) || type > 255 || owner > 255 || invalidate > 255)
+    if (f.size() != 8 || !parse_u64(f[0], &parent) || !parse_u64(f[2], &type) ||
+        !parse_u64(f[3], &size) || !parse_i64(f[4], &ctime) || !parse_i64(f[5], &mtime) ||
+        !parse_u64(f[6], &owner) || !parse_u64(f[7], &invalidate) || type > 255 || owner > 255 ||
+        invalidate > 255)
         return -EINVAL;
     std::vector<uint64_t> dropped;
     int rc = g_tree->meta_upsert(parent, f[1], static_cast<uint8_t>(type), size, ctime, mtime,
@@ -416,7 +432,8 @@ int run_setxattr(const char* path, const std::string& name, const std::string& v
 
 }  // namespace
 
-int commands_setup(tree* t, const cachefile_ops_t* cache, const char* cachedir, const char* log_path) {
+int commands_setup(tree* t, const cachefile_ops_t* cache, const char* cachedir,
+                   const char* log_path) {
     g_tree = t;
     g_cache = cache;
     g_cachedir = cachedir;
@@ -454,6 +471,8 @@ int command_removexattr(const char* path, const char* name_c) {
     return rc;
 }
 
-int command_listxattr(const char* path, std::vector<std::string>* names) { return g_tree->xattr_list(path, names); }
+int command_listxattr(const char* path, std::vector<std::string>* names) {
+    return g_tree->xattr_list(path, names);
+}
 
 }  // namespace zbfs

@@ -13,7 +13,8 @@
 namespace zbfs {
 
 // `log_path` null or empty: no command log.
-int commands_setup(tree* t, const cachefile_ops_t* cache, const char* cachedir, const char* log_path);
+int commands_setup(tree* t, const cachefile_ops_t* cache, const char* cachedir,
+                   const char* log_path);
 
 // 0 with the value to answer, or -errno.
 int command_getxattr(const char* path, const char* name, std::string* value);

@@ -4,9 +4,9 @@
 // agent and serves it from the cache files. Test and demo equipment.
 #define FUSE_USE_VERSION 312
 
+#include <fcntl.h>
 #include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -58,7 +58,9 @@ int g_wake[2] = {-1, -1};
 volatile sig_atomic_t g_stopping = 0;
 struct fuse_session* volatile g_session = nullptr;
 
-const char* cachedir() { return g_opt.cachedir.c_str(); }
+const char* cachedir() {
+    return g_opt.cachedir.c_str();
+}
 
 // ---- talking to the agent ----
 
@@ -81,8 +83,8 @@ int fetch_chunks(const file_view& f, const std::vector<uint64_t>& needed) {
     for (uint64_t index : needed) {
         if (g_tree->chunk_cached(f.ino, index)) continue;
         uint64_t offset = index << power;
-        rc = agent_cache_download(f, cache_path, offset, std::min(chunk, f.size - offset), power, false, false,
-                                  &answer);
+        rc = agent_cache_download(f, cache_path, offset, std::min(chunk, f.size - offset), power,
+                                  false, false, &answer);
         if (rc < 0) return -EIO;
         if (answer) return -answer;
     }
@@ -165,8 +167,12 @@ int remove_entry(const char* path, bool dir) {
     return 0;
 }
 
-int op_unlink(const char* path) { return remove_entry(path, false); }
-int op_rmdir(const char* path) { return remove_entry(path, true); }
+int op_unlink(const char* path) {
+    return remove_entry(path, false);
+}
+int op_rmdir(const char* path) {
+    return remove_entry(path, true);
+}
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return -EINVAL;
@@ -181,7 +187,9 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     return 0;
 }
 
-int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) { return g_tree->set_perm(path, mode); }
+int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+    return g_tree->set_perm(path, mode);
+}
 
 int op_chown(const char* path, uid_t, gid_t, struct fuse_file_info*) {
     uint64_t ino = 0;
@@ -255,7 +263,9 @@ int op_write(const char*, const char* buf, size_t size, off_t offset, struct fus
     return rc ? rc : static_cast<int>(put);
 }
 
-int op_statfs(const char*, struct statvfs* st) { return statvfs(cachedir(), st) == 0 ? 0 : -errno; }
+int op_statfs(const char*, struct statvfs* st) {
+    return statvfs(cachedir(), st) == 0 ? 0 : -errno;
+}
 
 int op_release(const char*, struct fuse_file_info* fi) {
     file_view f;
@@ -263,7 +273,9 @@ int op_release(const char*, struct fuse_file_info* fi) {
     return 0;
 }
 
-int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
+int op_fsync(const char*, int, struct fuse_file_info*) {
+    return 0;
+}
 
 int op_setxattr(const char* path, const char* name, const char* value, size_t size, int) {
     return command_setxattr(path, name, std::string(value, size));
@@ -291,7 +303,9 @@ int op_listxattr(const char* path, char* list, size_t size) {
     return static_cast<int>(all.size());
 }
 
-int op_removexattr(const char* path, const char* name) { return command_removexattr(path, name); }
+int op_removexattr(const char* path, const char* name) {
+    return command_removexattr(path, name);
+}
 
 int op_opendir(const char* path, struct fuse_file_info*) {
     file_view f;
@@ -319,7 +333,8 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struc
 
 int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
     if (tv && tv[1].tv_nsec == UTIME_OMIT) return 0;
-    int64_t mtime = (!tv || tv[1].tv_nsec == UTIME_NOW) ? static_cast<int64_t>(time(nullptr)) : tv[1].tv_sec;
+    int64_t mtime =
+        (!tv || tv[1].tv_nsec == UTIME_NOW) ? static_cast<int64_t>(time(nullptr)) : tv[1].tv_sec;
     return g_tree->set_mtime(path, mtime);
 }
 
@@ -375,17 +390,19 @@ int install_signals() {
 }
 
 void usage(FILE* out) {
-    fprintf(out,
-            "usage: zbfs-standin --mount DIR --cache DIR [options]\n"
-            "  --agent-sock PATH     the agent's socket (without it, uncached reads fail with EIO)\n"
-            "  --chunk-power N       chunk size is 2^N bytes (default 20)\n"
-            "  --command-log PATH    append every command received, one line each\n"
-            "  --ready-file PATH     create PATH once mounted (removed on exit)\n"
-            "  --agent-timeout SEC   wait this long for an answer of the agent (default 30, 0: no limit)\n"
-            "  --no-opendir-refresh  do not ask the agent to refresh folders that are opened\n"
-            "  --log PATH            log file (default: standard error)\n"
-            "  --debug               log at debug level\n"
-            "  --fuse-debug          let libfuse print every request\n");
+    fprintf(
+        out,
+        "usage: zbfs-standin --mount DIR --cache DIR [options]\n"
+        "  --agent-sock PATH     the agent's socket (without it, uncached reads fail with EIO)\n"
+        "  --chunk-power N       chunk size is 2^N bytes (default 20)\n"
+        "  --command-log PATH    append every command received, one line each\n"
+        "  --ready-file PATH     create PATH once mounted (removed on exit)\n"
+        "  --agent-timeout SEC   wait this long for an answer of the agent (default 30, 0: no "
+        "limit)\n"
+        "  --no-opendir-refresh  do not ask the agent to refresh folders that are opened\n"
+        "  --log PATH            log file (default: standard error)\n"
+        "  --debug               log at debug level\n"
+        "  --fuse-debug          let libfuse print every request\n");
 }
 
 bool parse_unsigned(const char* s, unsigned max, unsigned* out) {
@@ -398,7 +415,20 @@ bool parse_unsigned(const char* s, unsigned max, unsigned* out) {
 }
 
 int parse_options(int argc, char** argv) {
-    enum { MOUNT = 1, CACHE, AGENT, POWER, CLOG, READY, TIMEOUT, NOREFRESH, LOG, DEBUG, FUSEDEBUG, HELP };
+    enum {
+        MOUNT = 1,
+        CACHE,
+        AGENT,
+        POWER,
+        CLOG,
+        READY,
+        TIMEOUT,
+        NOREFRESH,
+        LOG,
+        DEBUG,
+        FUSEDEBUG,
+        HELP
+    };
     static const struct option longopts[] = {
         {"mount", required_argument, nullptr, MOUNT},
         {"cache", required_argument, nullptr, CACHE},
@@ -418,24 +448,45 @@ int parse_options(int argc, char** argv) {
     unsigned v = 0;
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         switch (c) {
-        case MOUNT: g_opt.mountpoint = optarg; break;
-        case CACHE: g_opt.cachedir = optarg; break;
-        case AGENT: g_opt.agent_sock = optarg; break;
-        case POWER:
-            if (!parse_unsigned(optarg, 30, &g_opt.chunk_power)) return -1;
-            break;
-        case CLOG: g_opt.command_log = optarg; break;
-        case READY: g_opt.ready_file = optarg; break;
-        case TIMEOUT:
-            if (!parse_unsigned(optarg, 86400, &v)) return -1;
-            g_opt.agent_timeout = static_cast<int>(v);
-            break;
-        case NOREFRESH: g_opt.opendir_refresh = false; break;
-        case LOG: g_opt.log = optarg; break;
-        case DEBUG: g_opt.debug = true; break;
-        case FUSEDEBUG: g_opt.fuse_debug = true; break;
-        case HELP: usage(stdout); exit(0);
-        default: return -1;
+            case MOUNT:
+                g_opt.mountpoint = optarg;
+                break;
+            case CACHE:
+                g_opt.cachedir = optarg;
+                break;
+            case AGENT:
+                g_opt.agent_sock = optarg;
+                break;
+            case POWER:
+                if (!parse_unsigned(optarg, 30, &g_opt.chunk_power)) return -1;
+                break;
+            case CLOG:
+                g_opt.command_log = optarg;
+                break;
+            case READY:
+                g_opt.ready_file = optarg;
+                break;
+            case TIMEOUT:
+                if (!parse_unsigned(optarg, 86400, &v)) return -1;
+                g_opt.agent_timeout = static_cast<int>(v);
+                break;
+            case NOREFRESH:
+                g_opt.opendir_refresh = false;
+                break;
+            case LOG:
+                g_opt.log = optarg;
+                break;
+            case DEBUG:
+                g_opt.debug = true;
+                break;
+            case FUSEDEBUG:
+                g_opt.fuse_debug = true;
+                break;
+            case HELP:
+                usage(stdout);
+                exit(0);
+            default:
+                return -1;
         }
     }
     if (optind != argc || g_opt.mountpoint.empty() || g_opt.cachedir.empty()) return -1;
@@ -505,19 +556,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_zlog_level = g_opt.debug ? KLOG_DEBUG : KLOG_INFO;
-    if (!g_opt.log.empty() && zb_log_create(g_opt.log.c_str(), g_zlog_level, 10 << 20, 2, KLOG_TYPE_GENERAL) != 0) {
-        fprintf(stderr, "zbfs-standin: cannot open log %s: %s\n", g_opt.log.c_str(), strerror(errno));
+    if (!g_opt.log.empty() &&
+        zb_log_create(g_opt.log.c_str(), g_zlog_level, 10 << 20, 2, KLOG_TYPE_GENERAL) != 0) {
+        fprintf(stderr, "zbfs-standin: cannot open log %s: %s\n", g_opt.log.c_str(),
+                strerror(errno));
         return 1;
     }
     if (mkdir_p(g_opt.cachedir.c_str()) != 0) {
-        fprintf(stderr, "zbfs-standin: cannot create %s: %s\n", g_opt.cachedir.c_str(), strerror(errno));
+        fprintf(stderr, "zbfs-standin: cannot create %s: %s\n", g_opt.cachedir.c_str(),
+                strerror(errno));
         return 1;
     }
     g_tree = std::make_unique<tree>(g_opt.chunk_power);
     g_cache = cachefile_plain_ops();
-    int rc = commands_setup(g_tree.get(), g_cache, g_opt.cachedir.c_str(), g_opt.command_log.c_str());
+    int rc =
+        commands_setup(g_tree.get(), g_cache, g_opt.cachedir.c_str(), g_opt.command_log.c_str());
     if (rc) {
-        fprintf(stderr, "zbfs-standin: cannot open %s: %s\n", g_opt.command_log.c_str(), strerror(-rc));
+        fprintf(stderr, "zbfs-standin: cannot open %s: %s\n", g_opt.command_log.c_str(),
+                strerror(-rc));
         return 1;
     }
     agent_link_setup(g_opt.agent_sock.c_str(), g_opt.agent_timeout, g_wake[0]);

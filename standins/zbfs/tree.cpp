@@ -14,7 +14,9 @@ using standins::FILE_TYPE_LNK;
 using standins::FILE_TYPE_REG;
 using standins::FILE_TYPE_SPECIAL;
 
-bool is_file_type(uint8_t type) { return type == FILE_TYPE_REG || type == FILE_TYPE_SPECIAL; }
+bool is_file_type(uint8_t type) {
+    return type == FILE_TYPE_REG || type == FILE_TYPE_SPECIAL;
+}
 
 bool valid_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -35,7 +37,9 @@ std::vector<std::string> split_path(const char* path) {
     return parts;
 }
 
-int64_t now() { return static_cast<int64_t>(time(nullptr)); }
+int64_t now() {
+    return static_cast<int64_t>(time(nullptr));
+}
 
 }  // namespace
 
@@ -119,17 +123,17 @@ void tree::fill_stat(const node& n, struct stat* st) const {
     st->st_uid = 0;
     st->st_gid = 0;
     switch (n.type) {
-    case FILE_TYPE_DIR:
-        st->st_mode = S_IFDIR | n.perm;
-        st->st_nlink = 2;
-        break;
-    case FILE_TYPE_LNK:
-        st->st_mode = S_IFLNK | 0777;
-        st->st_nlink = 1;
-        break;
-    default:
-        st->st_mode = S_IFREG | n.perm;
-        st->st_nlink = 1;
+        case FILE_TYPE_DIR:
+            st->st_mode = S_IFDIR | n.perm;
+            st->st_nlink = 2;
+            break;
+        case FILE_TYPE_LNK:
+            st->st_mode = S_IFLNK | 0777;
+            st->st_nlink = 1;
+            break;
+        default:
+            st->st_mode = S_IFREG | n.perm;
+            st->st_nlink = 1;
     }
     st->st_size = static_cast<off_t>(n.type == FILE_TYPE_LNK ? n.target.size() : n.size);
     st->st_blksize = 4096;
@@ -295,7 +299,7 @@ int tree::rename(const char* from, const char* to, bool noreplace, uint8_t* type
     std::string dst_name;
     err = parent_and_name(to, &dst_parent, &dst_name);
     if (err) return err;
-    for (const node* up = dst_parent; ; up = &nodes_.at(up->parent)) {
+    for (const node* up = dst_parent;; up = &nodes_.at(up->parent)) {
         if (up->ino == src->ino) return -EINVAL;  // into its own subtree
         if (up->ino == ROOT_INO) break;
     }
@@ -404,12 +408,13 @@ int tree::meta_rename(const char* dir_path, const std::string& old_name, uint64_
     if (!to) return -ENOENT;
     if (to->type != FILE_TYPE_DIR) return -ENOTDIR;
     if (!valid_name(new_name)) return -EINVAL;
-    for (const node* up = to; ; up = &nodes_.at(up->parent)) {
+    for (const node* up = to;; up = &nodes_.at(up->parent)) {
         if (up->ino == ino) return -EINVAL;
         if (up->ino == ROOT_INO) break;
     }
     auto existing = to->children.find(new_name);
-    if (existing != to->children.end() && existing->second != ino) erase_subtree(existing->second, dropped);
+    if (existing != to->children.end() && existing->second != ino)
+        erase_subtree(existing->second, dropped);
     node& n = nodes_.at(ino);
     nodes_.at(n.parent).children.erase(n.name);
     n.parent = new_parent;
@@ -465,13 +470,15 @@ int tree::set_chunks(uint64_t ino, uint64_t first, uint64_t count, int state, bo
     node* n = find_file(ino, &err);
     if (!n) return err;
     uint64_t total = chunk_count(n->size);
-    if (state < 0 || state >= CHUNKMAP_MAX || first > total || count > total - first) return -EINVAL;
+    if (state < 0 || state >= CHUNKMAP_MAX || first > total || count > total - first)
+        return -EINVAL;
     if (!n->has_entry) {
         make_entry(*n);
         *created = true;
     }
     for (uint64_t i = first; i < first + count; ++i) n->chunks[i] = static_cast<uint8_t>(state);
-    if (state == CHUNKMAP_DOWNLOADING && n->state == CACHE_PARTIAL_CACHED) n->state = CACHE_DOWNLOADING;
+    if (state == CHUNKMAP_DOWNLOADING && n->state == CACHE_PARTIAL_CACHED)
+        n->state = CACHE_DOWNLOADING;
     return 0;
 }
 
@@ -497,8 +504,10 @@ int tree::complete_download(uint64_t ino, unsigned statusidx) {
     if (!n->has_entry) make_entry(*n);
     bool all = true;
     for (uint8_t& c : n->chunks) {
-        if (statusidx == ZB_STATUSIDX_OK) c = CHUNKMAP_CACHED;
-        else if (c == CHUNKMAP_DOWNLOADING) c = CHUNKMAP_NONCACHED;
+        if (statusidx == ZB_STATUSIDX_OK)
+            c = CHUNKMAP_CACHED;
+        else if (c == CHUNKMAP_DOWNLOADING)
+            c = CHUNKMAP_NONCACHED;
         all = all && c == CHUNKMAP_CACHED;
     }
     if (n->state == CACHE_DOWNLOADING || n->state == CACHE_PARTIAL_CACHED)
@@ -570,7 +579,8 @@ int tree::preset_chunks(const char* path, uint64_t first, uint64_t last, int sta
     node* n = find_path(path, &err);
     if (!n) return err;
     if (!is_file_type(n->type)) return -EINVAL;
-    if (state < 0 || state >= CHUNKMAP_MAX || first > last || last >= chunk_count(n->size)) return -EINVAL;
+    if (state < 0 || state >= CHUNKMAP_MAX || first > last || last >= chunk_count(n->size))
+        return -EINVAL;
     if (!n->has_entry) {
         make_entry(*n);
         *created = true;
@@ -597,7 +607,8 @@ int tree::chunks_text(const char* path, std::string* out) {
     if (!is_file_type(n->type)) return -EINVAL;
     out->clear();
     for (uint64_t i = 0; i < chunk_count(n->size); ++i)
-        *out += static_cast<char>('0' + (n->has_entry ? int(n->chunks[i]) : int(CHUNKMAP_NONCACHED)));
+        *out +=
+            static_cast<char>('0' + (n->has_entry ? int(n->chunks[i]) : int(CHUNKMAP_NONCACHED)));
     return 0;
 }
 
@@ -636,7 +647,8 @@ int tree::note_write(uint64_t ino, uint64_t offset, uint64_t len, bool* created)
     resize_chunks(*n, CHUNKMAP_CACHED);
     // Written chunks hold local data now; bytes of a partly written chunk
     // that were never downloaded read back as zeros.
-    for (uint64_t i = offset >> power_; i <= (offset + len - 1) >> power_; ++i) n->chunks[i] = CHUNKMAP_CACHED;
+    for (uint64_t i = offset >> power_; i <= (offset + len - 1) >> power_; ++i)
+        n->chunks[i] = CHUNKMAP_CACHED;
     n->dirty = n->written = true;
     n->mtime = now();
     return 0;

@@ -45,7 +45,7 @@ struct node {
     std::map<std::string, std::string> xattrs;
     // Cache entry: made on first open (or by a command that needs it).
     bool has_entry = false;
-    int state = 1;  // cache_state_t; CACHE_NONCACHED without an entry
+    int state = 1;                // cache_state_t; CACHE_NONCACHED without an entry
     std::vector<uint8_t> chunks;  // chunkstate_t per chunk
     std::vector<uint8_t> readdone;
     bool dirty = false;    // changed here and not uploaded yet
@@ -54,7 +54,7 @@ struct node {
 };
 
 class tree {
-public:
+  public:
     explicit tree(unsigned chunk_power);
 
     unsigned chunk_power() const { return power_; }
@@ -122,7 +122,7 @@ public:
     int xattr_list(const char* path, std::vector<std::string>* names);
     int xattr_remove(const char* path, const std::string& name);
 
-private:
+  private:
     node* find(uint64_t ino);
     node* find_path(const char* path, int* err);
     node* find_file(uint64_t ino, int* err);

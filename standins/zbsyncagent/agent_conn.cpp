@@ -30,7 +30,8 @@ bool stopping() {
 
 // Retries while the agent is not up yet (no socket, or nobody listening).
 int connect_agent() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_connect_timeout_ms);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_connect_timeout_ms);
     for (;;) {
         int fd = standins::wire_connect(g_sock.c_str());
         if (fd >= 0) return fd;
@@ -68,14 +69,17 @@ int exchange(const standins::packet_ptr& p, int* answer_errno) {
 
 }  // namespace
 
-void agent_conn_setup(const char* sock_path, int connect_timeout_s, int answer_timeout_s, int stop_fd) {
+void agent_conn_setup(const char* sock_path, int connect_timeout_s, int answer_timeout_s,
+                      int stop_fd) {
     g_sock = sock_path;
     g_connect_timeout_ms = connect_timeout_s * 1000;
     g_answer_timeout_ms = answer_timeout_s > 0 ? answer_timeout_s * 1000 : -1;
     g_stop_fd = stop_fd;
 }
 
-uint32_t agent_next_req(void) { return g_req.fetch_add(1); }
+uint32_t agent_next_req(void) {
+    return g_req.fetch_add(1);
+}
 
 int agent_send(const standins::packet_ptr& p, int* answer_errno) {
     if (!p) return -ENOMEM;

@@ -11,7 +11,8 @@ namespace zbsync {
 
 // Waits for the agent up to `connect_timeout_s` when connecting and up to
 // `answer_timeout_s` for each answer; `stop_fd` readable aborts every wait.
-void agent_conn_setup(const char* sock_path, int connect_timeout_s, int answer_timeout_s, int stop_fd);
+void agent_conn_setup(const char* sock_path, int connect_timeout_s, int answer_timeout_s,
+                      int stop_fd);
 uint32_t agent_next_req(void);
 // 0 with the answer's error number, or -errno when no answer came (the
 // connection is then dropped and the next call reconnects).

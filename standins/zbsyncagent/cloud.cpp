@@ -43,7 +43,9 @@ uint8_t type_of(mode_t mode) {
     return FILE_TYPE_SPECIAL;
 }
 
-int check(const std::string& path) { return mount_path_is_safe(path.c_str()) ? 0 : -EINVAL; }
+int check(const std::string& path) {
+    return mount_path_is_safe(path.c_str()) ? 0 : -EINVAL;
+}
 
 int copy_fd_range(int from, int to, uint64_t offset, uint64_t len, int64_t* copied) {
     std::vector<char> buf(1 << 16);
@@ -74,7 +76,8 @@ int make_parent(const std::string& file) {
 
 }  // namespace
 
-int cloud_scan(const std::string& root, const std::string& dir, bool recursive, std::vector<cloud_entry>* out) {
+int cloud_scan(const std::string& root, const std::string& dir, bool recursive,
+               std::vector<cloud_entry>* out) {
     if (int rc = check(dir)) return rc;
     std::unique_ptr<DIR, dir_closer> d(opendir(join(root, dir).c_str()));
     if (!d) return -errno;
@@ -100,8 +103,8 @@ int cloud_scan(const std::string& root, const std::string& dir, bool recursive, 
     return 0;
 }
 
-int64_t cloud_copy_range(const std::string& root, const std::string& path, const std::string& cache_path,
-                         uint64_t offset, uint64_t len) {
+int64_t cloud_copy_range(const std::string& root, const std::string& path,
+                         const std::string& cache_path, uint64_t offset, uint64_t len) {
     if (int rc = check(path)) return rc;
     fd_closer from{open(join(root, path).c_str(), O_RDONLY | O_CLOEXEC)};
     if (from.fd < 0) return -errno;
@@ -113,15 +116,16 @@ int64_t cloud_copy_range(const std::string& root, const std::string& path, const
     return rc ? rc : copied;
 }
 
-int cloud_read_range(const std::string& root, const std::string& path, uint64_t offset, uint64_t len,
-                     std::string* data) {
+int cloud_read_range(const std::string& root, const std::string& path, uint64_t offset,
+                     uint64_t len, std::string* data) {
     if (int rc = check(path)) return rc;
     fd_closer from{open(join(root, path).c_str(), O_RDONLY | O_CLOEXEC)};
     if (from.fd < 0) return -errno;
     data->assign(static_cast<size_t>(len), '\0');
     size_t done = 0;
     while (done < len) {
-        ssize_t r = pread(from.fd, data->data() + done, len - done, static_cast<off_t>(offset + done));
+        ssize_t r =
+            pread(from.fd, data->data() + done, len - done, static_cast<off_t>(offset + done));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -errno;
         if (r == 0) break;
@@ -150,26 +154,27 @@ int cloud_upload(const std::string& root, const std::string& path, const std::st
     return rc;
 }
 
-int cloud_apply_change(const std::string& root, uint8_t kind, const std::string& src, const std::string& dst) {
+int cloud_apply_change(const std::string& root, uint8_t kind, const std::string& src,
+                       const std::string& dst) {
     if (int rc = check(src)) return rc;
     std::string from = join(root, src);
     switch (kind) {
-    case FILE_CREATE: {
-        fd_closer f{open(from.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
-        return f.fd < 0 ? -errno : 0;
-    }
-    case FOLDER_CREATE:
-        return mkdir(from.c_str(), 0755) == 0 || errno == EEXIST ? 0 : -errno;
-    case FILE_DELETE:
-        return unlink(from.c_str()) == 0 ? 0 : -errno;
-    case FOLDER_DELETE:
-        return rmdir(from.c_str()) == 0 ? 0 : -errno;
-    case FILE_MOVE:
-    case FOLDER_MOVE:
-        if (int rc = check(dst)) return rc;
-        return rename(from.c_str(), join(root, dst).c_str()) == 0 ? 0 : -errno;
-    default:
-        return -EINVAL;
+        case FILE_CREATE: {
+            fd_closer f{open(from.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
+            return f.fd < 0 ? -errno : 0;
+        }
+        case FOLDER_CREATE:
+            return mkdir(from.c_str(), 0755) == 0 || errno == EEXIST ? 0 : -errno;
+        case FILE_DELETE:
+            return unlink(from.c_str()) == 0 ? 0 : -errno;
+        case FOLDER_DELETE:
+            return rmdir(from.c_str()) == 0 ? 0 : -errno;
+        case FILE_MOVE:
+        case FOLDER_MOVE:
+            if (int rc = check(dst)) return rc;
+            return rename(from.c_str(), join(root, dst).c_str()) == 0 ? 0 : -errno;
+        default:
+            return -EINVAL;
     }
 }
 

@@ -58,11 +58,13 @@ void say(const std::string& line) {
 
 void usage(FILE* out) {
     fprintf(out,
-            "usage: zbsyncagent-standin --sock PATH --agent-sock PATH --cloud DIR (--pidfile PATH | --sid SID)\n"
+            "usage: zbsyncagent-standin --sock PATH --agent-sock PATH --cloud DIR (--pidfile PATH "
+            "| --sid SID)\n"
             "  --request-log PATH    append every request received, one line each\n"
             "  --ready-file PATH     create PATH once listening (removed on exit)\n"
             "  --connect-timeout S   keep trying to reach the agent this long (default 30)\n"
-            "  --agent-timeout S     wait this long for each answer of the agent (default 30, 0: no limit)\n"
+            "  --agent-timeout S     wait this long for each answer of the agent (default 30, 0: "
+            "no limit)\n"
             "  --no-initial-sync     do not announce the cloud folder at start\n"
             "  --delay-ms N          wait N ms before each answer\n"
             "  --chunk-delay-ms N    wait N ms before reporting each chunk of a download\n"
@@ -87,8 +89,27 @@ bool parse_int(const char* s, long min, long max, long* out) {
 
 int parse_options(int argc, char** argv) {
     enum {
-        SOCK = 1, AGENT, CLOUD, PIDFILE, SID, RLOG, READY, CTIMEOUT, ATIMEOUT, NOSYNC, DELAY, CDELAY,
-        STATUS, ERRNO, ERRNO_OP, DROP, NOTRANSFER, ATTR, LOG, DEBUG, HELP
+        SOCK = 1,
+        AGENT,
+        CLOUD,
+        PIDFILE,
+        SID,
+        RLOG,
+        READY,
+        CTIMEOUT,
+        ATIMEOUT,
+        NOSYNC,
+        DELAY,
+        CDELAY,
+        STATUS,
+        ERRNO,
+        ERRNO_OP,
+        DROP,
+        NOTRANSFER,
+        ATTR,
+        LOG,
+        DEBUG,
+        HELP
     };
     static const struct option longopts[] = {
         {"sock", required_argument, nullptr, SOCK},
@@ -119,66 +140,93 @@ int parse_options(int argc, char** argv) {
     knobs& k = g_opt.k;
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         switch (c) {
-        case SOCK: g_opt.sock = optarg; break;
-        case AGENT: g_opt.agent_sock = optarg; break;
-        case CLOUD: g_opt.cloud = optarg; break;
-        case PIDFILE: g_opt.pidfile = optarg; break;
-        case SID: g_opt.sid = optarg; break;
-        case RLOG: g_opt.request_log = optarg; break;
-        case READY: g_opt.ready_file = optarg; break;
-        case CTIMEOUT:
-            if (!parse_int(optarg, 0, 86400, &v)) return -1;
-            g_opt.connect_timeout = static_cast<int>(v);
-            break;
-        case ATIMEOUT:
-            if (!parse_int(optarg, 0, 86400, &v)) return -1;
-            g_opt.agent_timeout = static_cast<int>(v);
-            break;
-        case NOSYNC: g_opt.initial_sync = false; break;
-        case DELAY:
-            if (!parse_int(optarg, 0, 3600000, &v)) return -1;
-            k.delay_ms = static_cast<int>(v);
-            break;
-        case CDELAY:
-            if (!parse_int(optarg, 0, 3600000, &v)) return -1;
-            k.chunk_delay_ms = static_cast<int>(v);
-            break;
-        case STATUS:
-            if (!parse_int(optarg, 0, 65535, &v)) return -1;
-            k.status = static_cast<int>(v);
-            break;
-        case ERRNO:
-            if (!parse_int(optarg, 0, 255, &v)) return -1;
-            k.answer_errno = static_cast<int>(v);
-            break;
-        case ERRNO_OP:
-            if (!parse_int(optarg, 0, 255, &v)) return -1;
-            k.errno_op = static_cast<int>(v);
-            break;
-        case DROP:
-            if (!parse_int(optarg, 1, 1L << 30, &v)) return -1;
-            k.drop_after = v;
-            break;
-        case NOTRANSFER: k.no_transfer = true; break;
-        case ATTR: {
-            const char* eq = strchr(optarg, '=');
-            if (!eq || eq == optarg) return -1;
-            k.attrs[std::string(optarg, static_cast<size_t>(eq - optarg))] = eq + 1;
-            break;
-        }
-        case LOG: g_opt.log = optarg; break;
-        case DEBUG: g_opt.debug = true; break;
-        case HELP: usage(stdout); exit(0);
-        default: return -1;
+            case SOCK:
+                g_opt.sock = optarg;
+                break;
+            case AGENT:
+                g_opt.agent_sock = optarg;
+                break;
+            case CLOUD:
+                g_opt.cloud = optarg;
+                break;
+            case PIDFILE:
+                g_opt.pidfile = optarg;
+                break;
+            case SID:
+                g_opt.sid = optarg;
+                break;
+            case RLOG:
+                g_opt.request_log = optarg;
+                break;
+            case READY:
+                g_opt.ready_file = optarg;
+                break;
+            case CTIMEOUT:
+                if (!parse_int(optarg, 0, 86400, &v)) return -1;
+                g_opt.connect_timeout = static_cast<int>(v);
+                break;
+            case ATIMEOUT:
+                if (!parse_int(optarg, 0, 86400, &v)) return -1;
+                g_opt.agent_timeout = static_cast<int>(v);
+                break;
+            case NOSYNC:
+                g_opt.initial_sync = false;
+                break;
+            case DELAY:
+                if (!parse_int(optarg, 0, 3600000, &v)) return -1;
+                k.delay_ms = static_cast<int>(v);
+                break;
+            case CDELAY:
+                if (!parse_int(optarg, 0, 3600000, &v)) return -1;
+                k.chunk_delay_ms = static_cast<int>(v);
+                break;
+            case STATUS:
+                if (!parse_int(optarg, 0, 65535, &v)) return -1;
+                k.status = static_cast<int>(v);
+                break;
+            case ERRNO:
+                if (!parse_int(optarg, 0, 255, &v)) return -1;
+                k.answer_errno = static_cast<int>(v);
+                break;
+            case ERRNO_OP:
+                if (!parse_int(optarg, 0, 255, &v)) return -1;
+                k.errno_op = static_cast<int>(v);
+                break;
+            case DROP:
+                if (!parse_int(optarg, 1, 1L << 30, &v)) return -1;
+                k.drop_after = v;
+                break;
+            case NOTRANSFER:
+                k.no_transfer = true;
+                break;
+            case ATTR: {
+                const char* eq = strchr(optarg, '=');
+                if (!eq || eq == optarg) return -1;
+                k.attrs[std::string(optarg, static_cast<size_t>(eq - optarg))] = eq + 1;
+                break;
+            }
+            case LOG:
+                g_opt.log = optarg;
+                break;
+            case DEBUG:
+                g_opt.debug = true;
+                break;
+            case HELP:
+                usage(stdout);
+                exit(0);
+            default:
+                return -1;
         }
     }
-    if (optind != argc || g_opt.sock.empty() || g_opt.agent_sock.empty() || g_opt.cloud.empty()) return -1;
+    if (optind != argc || g_opt.sock.empty() || g_opt.agent_sock.empty() || g_opt.cloud.empty())
+        return -1;
     return g_opt.pidfile.empty() && g_opt.sid.empty() ? -1 : 0;
 }
 
 std::string pidfile_path() {
     if (!g_opt.pidfile.empty()) return g_opt.pidfile;
-    std::unique_ptr<char, decltype(&free)> path(get_syncagent_pidfile(ZB_MOUNT, g_opt.sid.c_str()), &free);
+    std::unique_ptr<char, decltype(&free)> path(get_syncagent_pidfile(ZB_MOUNT, g_opt.sid.c_str()),
+                                                &free);
     return path ? std::string(path.get()) : std::string();
 }
 
@@ -236,7 +284,8 @@ int run() {
         pidfile_delete(pidfile.c_str(), pid_fd);
         return 1;
     }
-    agent_conn_setup(g_opt.agent_sock.c_str(), g_opt.connect_timeout, g_opt.agent_timeout, g_stop[0]);
+    agent_conn_setup(g_opt.agent_sock.c_str(), g_opt.connect_timeout, g_opt.agent_timeout,
+                     g_stop[0]);
 
     std::vector<std::thread> conns;
     std::mutex conns_mu;
@@ -288,8 +337,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_zlog_level = g_opt.debug ? KLOG_DEBUG : KLOG_INFO;
-    if (!g_opt.log.empty() && zb_log_create(g_opt.log.c_str(), g_zlog_level, 10 << 20, 2, KLOG_TYPE_GENERAL) != 0) {
-        fprintf(stderr, "zbsyncagent-standin: cannot open log %s: %s\n", g_opt.log.c_str(), strerror(errno));
+    if (!g_opt.log.empty() &&
+        zb_log_create(g_opt.log.c_str(), g_zlog_level, 10 << 20, 2, KLOG_TYPE_GENERAL) != 0) {
+        fprintf(stderr, "zbsyncagent-standin: cannot open log %s: %s\n", g_opt.log.c_str(),
+                strerror(errno));
         return 1;
     }
     int rc = run();

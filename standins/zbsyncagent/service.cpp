@@ -52,24 +52,35 @@ void log_request(const packet_t* p) {
     std::string line = packet_to_text("request", p) + "\n";
     log_info("%s", line.c_str());
     std::lock_guard lock(g_log_mu);
-    if (g_log_fd >= 0 && write(g_log_fd, line.data(), line.size()) < 0) log_error("request log: errno=%d", errno);
+    if (g_log_fd >= 0 && write(g_log_fd, line.data(), line.size()) < 0)
+        log_error("request log: errno=%d", errno);
 }
 
 // The status code a failed local step reports (codes equal status indices).
 uint16_t status_of(int err) {
     switch (err) {
-    case 0: return ZB_STATUSIDX_OK;
-    case ENOENT: return ZB_STATUSIDX_ENOENT;
-    case EACCES: return ZB_STATUSIDX_EACCESS;
-    case ENOSPC: return ZB_STATUSIDX_ELOCALNOSPCE;
-    case EINVAL: return ZB_STATUSIDX_EINVPATH;
-    default: return ZB_STATUSIDX_ELOCALDISKIO;
+        case 0:
+            return ZB_STATUSIDX_OK;
+        case ENOENT:
+            return ZB_STATUSIDX_ENOENT;
+        case EACCES:
+            return ZB_STATUSIDX_EACCESS;
+        case ENOSPC:
+            return ZB_STATUSIDX_ELOCALNOSPCE;
+        case EINVAL:
+            return ZB_STATUSIDX_EINVPATH;
+        default:
+            return ZB_STATUSIDX_ELOCALDISKIO;
     }
 }
 
-uint16_t reported(int err) { return g_knobs.status ? static_cast<uint16_t>(g_knobs.status) : status_of(err); }
+uint16_t reported(int err) {
+    return g_knobs.status ? static_cast<uint16_t>(g_knobs.status) : status_of(err);
+}
 
-packet_ptr notice(uint8_t op) { return packet_ptr(packet_create(agent_next_req(), op)); }
+packet_ptr notice(uint8_t op) {
+    return packet_ptr(packet_create(agent_next_req(), op));
+}
 
 void send_notice(const packet_ptr& p, bool built) {
     if (!built) {
@@ -82,10 +93,10 @@ void send_notice(const packet_ptr& p, bool built) {
 
 packet_ptr meta_notice(const cloud_entry& e) {
     packet_ptr p = notice(KRPC_FS_API_META_CREATE_OR_UPDATE);
-    bool ok = p && !packet_add_string(p.get(), e.path.c_str()) && !packet_add_uint8(p.get(), e.type) &&
-              !packet_add_uint64(p.get(), e.size) && !packet_add_int64(p.get(), e.ctime) &&
-              !packet_add_int64(p.get(), e.mtime) && !packet_add_uint8(p.get(), e.owner_perm) &&
-              !packet_add_uint8(p.get(), 0);
+    bool ok = p && !packet_add_string(p.get(), e.path.c_str()) &&
+              !packet_add_uint8(p.get(), e.type) && !packet_add_uint64(p.get(), e.size) &&
+              !packet_add_int64(p.get(), e.ctime) && !packet_add_int64(p.get(), e.mtime) &&
+              !packet_add_uint8(p.get(), e.owner_perm) && !packet_add_uint8(p.get(), 0);
     if (!ok) log_error("%s: cannot build notice, errno=%d", e.path.c_str(), errno);
     return ok ? std::move(p) : nullptr;
 }
@@ -96,20 +107,22 @@ void send_meta(const cloud_entry& e) {
     if (p) agent_send(p, &answer);
 }
 
-void send_event(uint8_t event, const std::string& cache_path, int64_t offset, int64_t len, int64_t mtime,
-                uint16_t status) {
+void send_event(uint8_t event, const std::string& cache_path, int64_t offset, int64_t len,
+                int64_t mtime, uint16_t status) {
     packet_ptr p = notice(KRPC_FS_API_NOTIFY);
-    bool ok = p && !packet_add_uint8(p.get(), event) && !packet_add_string(p.get(), cache_path.c_str()) &&
+    bool ok = p && !packet_add_uint8(p.get(), event) &&
+              !packet_add_string(p.get(), cache_path.c_str()) &&
               !packet_add_int64(p.get(), offset) && !packet_add_int64(p.get(), len) &&
               !packet_add_int64(p.get(), mtime) && !packet_add_uint16(p.get(), status);
     send_notice(p, ok);
 }
 
-void send_partial(const std::string& cache_path, int64_t offset, int64_t len, int64_t mtime, uint16_t status) {
+void send_partial(const std::string& cache_path, int64_t offset, int64_t len, int64_t mtime,
+                  uint16_t status) {
     packet_ptr p = notice(KRPC_FS_API_PARTIAL_DOWNLOAD_READY);
-    bool ok = p && !packet_add_string(p.get(), cache_path.c_str()) && !packet_add_int64(p.get(), offset) &&
-              !packet_add_int64(p.get(), len) && !packet_add_int64(p.get(), mtime) &&
-              !packet_add_uint16(p.get(), status);
+    bool ok = p && !packet_add_string(p.get(), cache_path.c_str()) &&
+              !packet_add_int64(p.get(), offset) && !packet_add_int64(p.get(), len) &&
+              !packet_add_int64(p.get(), mtime) && !packet_add_uint16(p.get(), status);
     send_notice(p, ok);
 }
 
@@ -131,7 +144,8 @@ void download(const std::string& path, const std::string& cache_path, uint64_t o
         uint16_t status = reported(err);
         if (status && !worst) worst = status;
         if (!pause_for(g_knobs.chunk_delay_ms)) return;
-        send_partial(cache_path, static_cast<int64_t>(at), static_cast<int64_t>(piece), mtime, status);
+        send_partial(cache_path, static_cast<int64_t>(at), static_cast<int64_t>(piece), mtime,
+                     status);
     }
     send_event(COMPLETE_DOWNLOAD, cache_path, off, n, mtime, len ? worst : reported(0));
 }
@@ -139,12 +153,15 @@ void download(const std::string& path, const std::string& cache_path, uint64_t o
 void streaming(const std::string& path, uint64_t ino, uint64_t offset, uint64_t len) {
     std::string data;
     int err = 0;
-    if (g_knobs.no_transfer) data.assign(static_cast<size_t>(len), '\0');
-    else if (!g_knobs.status) err = -cloud_read_range(g_cloud, path, offset, len, &data);
+    if (g_knobs.no_transfer)
+        data.assign(static_cast<size_t>(len), '\0');
+    else if (!g_knobs.status)
+        err = -cloud_read_range(g_cloud, path, offset, len, &data);
     uint16_t status = reported(err);
     if (status) data.clear();
     packet_ptr p = notice(KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD);
-    bool ok = p && !packet_add_uint8(p.get(), COMPLETE_STREAMING_DOWNLOAD) && !packet_add_uint64(p.get(), ino) &&
+    bool ok = p && !packet_add_uint8(p.get(), COMPLETE_STREAMING_DOWNLOAD) &&
+              !packet_add_uint64(p.get(), ino) &&
               !packet_add_int64(p.get(), static_cast<int64_t>(offset)) &&
               !packet_add_int64(p.get(), static_cast<int64_t>(status ? len : data.size())) &&
               !packet_add_uint16(p.get(), status) &&
@@ -154,7 +171,8 @@ void streaming(const std::string& path, uint64_t ino, uint64_t offset, uint64_t 
 
 void refresh(uint64_t ino, const std::string& path) {
     std::vector<cloud_entry> entries;
-    int err = g_knobs.status || g_knobs.no_transfer ? 0 : -cloud_scan(g_cloud, path, false, &entries);
+    int err =
+        g_knobs.status || g_knobs.no_transfer ? 0 : -cloud_scan(g_cloud, path, false, &entries);
     for (const cloud_entry& e : entries) send_meta(e);
     packet_ptr p = notice(KRPC_FS_API_REFRESH_FOLDER_COMPLETE);
     bool ok = p && !packet_add_uint64(p.get(), ino) && !packet_add_string(p.get(), path.c_str()) &&
@@ -210,8 +228,9 @@ answer on_download(const packet_t* p) {
     uint32_t priority = 0;
     int64_t mtime = 0;
     if (packet_get_string(p, 0, &path, nullptr) || packet_get_string(p, 1, &cache, nullptr) ||
-        packet_get_uint64(p, 2, &offset) || packet_get_uint64(p, 3, &len) || packet_get_uint64(p, 4, &interval) ||
-        packet_get_uint32(p, 5, &priority) || packet_get_int64(p, 6, &mtime) || !*cache)
+        packet_get_uint64(p, 2, &offset) || packet_get_uint64(p, 3, &len) ||
+        packet_get_uint64(p, 4, &interval) || packet_get_uint32(p, 5, &priority) ||
+        packet_get_int64(p, 6, &mtime) || !*cache)
         return {EINVAL, "", nullptr};
     std::string file = path, cache_path = cache;
     return {0, "", [=] { download(file, cache_path, offset, len, interval, mtime); }};
@@ -221,8 +240,9 @@ answer on_streaming(const packet_t* p) {
     const char* path = nullptr;
     uint64_t ino = 0, offset = 0, len = 0;
     uint32_t priority = 0;
-    if (packet_get_string(p, 0, &path, nullptr) || packet_get_uint64(p, 1, &ino) || packet_get_uint64(p, 2, &offset) ||
-        packet_get_uint64(p, 3, &len) || packet_get_uint32(p, 4, &priority) || len > (KRPC_MAX_PACKET_SIZE >> 1))
+    if (packet_get_string(p, 0, &path, nullptr) || packet_get_uint64(p, 1, &ino) ||
+        packet_get_uint64(p, 2, &offset) || packet_get_uint64(p, 3, &len) ||
+        packet_get_uint32(p, 4, &priority) || len > (KRPC_MAX_PACKET_SIZE >> 1))
         return {EINVAL, "", nullptr};
     std::string file = path;
     return {0, "", [=] { streaming(file, ino, offset, len); }};
@@ -231,7 +251,8 @@ answer on_streaming(const packet_t* p) {
 answer on_refresh(const packet_t* p) {
     const char* path = nullptr;
     uint64_t ino = 0;
-    if (packet_get_uint64(p, 0, &ino) || packet_get_string(p, 1, &path, nullptr)) return {EINVAL, "", nullptr};
+    if (packet_get_uint64(p, 0, &ino) || packet_get_string(p, 1, &path, nullptr))
+        return {EINVAL, "", nullptr};
     std::string dir = path;
     return {0, "", [=] { refresh(ino, dir); }};
 }
@@ -244,7 +265,8 @@ answer on_notify(const packet_t* p) {
     int64_t mtime = 0;
     uint32_t priority = 0;
     if (packet_get_uint8(p, 0, &kind) || packet_get_string(p, 1, &src, nullptr) ||
-        packet_get_string(p, 2, &dst, nullptr) || packet_get_int64(p, 3, &mtime) || packet_get_uint32(p, 4, &priority))
+        packet_get_string(p, 2, &dst, nullptr) || packet_get_int64(p, 3, &mtime) ||
+        packet_get_uint32(p, 4, &priority))
         return {EINVAL, "", nullptr};
     if (kind == standins::FILE_CONTENT_MODIFY) {
         if (!mount_path_is_safe(src) || !*dst) return {EINVAL, "", nullptr};
@@ -264,22 +286,29 @@ answer on_getxattr(const packet_t* p, unsigned name_field) {
 
 answer handle(const packet_t* p) {
     switch (p->op) {
-    case KRPC_SYNC_API_DOWNLOAD: return on_download(p);
-    case KRPC_SYNC_API_STREAMING_DOWNLOAD: return on_streaming(p);
-    case KRPC_SYNC_API_REFRESH_FOLDER: return on_refresh(p);
-    case KRPC_SYNC_API_NOTIFY: return on_notify(p);
-    case KRPC_SYNC_API_GETXATTR: return on_getxattr(p, 1);
-    case KRPC_SYNC_API_GET_SYNCAGENT_ATTR: return on_getxattr(p, 0);
-    default:
-        // Priorities, aborts, rescans and the rest are accepted and forgotten.
-        if (p->op < KRPC_SYNC_API_MAX) return {};
-        return {EINVAL, "", nullptr};
+        case KRPC_SYNC_API_DOWNLOAD:
+            return on_download(p);
+        case KRPC_SYNC_API_STREAMING_DOWNLOAD:
+            return on_streaming(p);
+        case KRPC_SYNC_API_REFRESH_FOLDER:
+            return on_refresh(p);
+        case KRPC_SYNC_API_NOTIFY:
+            return on_notify(p);
+        case KRPC_SYNC_API_GETXATTR:
+            return on_getxattr(p, 1);
+        case KRPC_SYNC_API_GET_SYNCAGENT_ATTR:
+            return on_getxattr(p, 0);
+        default:
+            // Priorities, aborts, rescans and the rest are accepted and forgotten.
+            if (p->op < KRPC_SYNC_API_MAX) return {};
+            return {EINVAL, "", nullptr};
     }
 }
 
 packet_ptr make_answer(uint32_t req, int err, const std::string& msg) {
     packet_ptr p(packet_create(req, KRPC_FS_API_RESPOND));
-    if (p && (packet_add_uint8(p.get(), static_cast<uint8_t>(err)) || packet_add_string(p.get(), msg.c_str())))
+    if (p && (packet_add_uint8(p.get(), static_cast<uint8_t>(err)) ||
+              packet_add_string(p.get(), msg.c_str())))
         return nullptr;
     return p;
 }
@@ -289,8 +318,10 @@ bool serve_one(int fd, const packet_t* req) {
     log_request(req);
     long nth = ++g_requests;
     answer a;
-    if (g_knobs.answer_errno && (g_knobs.errno_op < 0 || g_knobs.errno_op == req->op)) a.err = g_knobs.answer_errno;
-    else a = handle(req);
+    if (g_knobs.answer_errno && (g_knobs.errno_op < 0 || g_knobs.errno_op == req->op))
+        a.err = g_knobs.answer_errno;
+    else
+        a = handle(req);
     if (!pause_for(g_knobs.delay_ms)) return false;
     packet_ptr out = make_answer(req->req, a.err, a.msg);
     if (!out) return false;
@@ -306,7 +337,8 @@ bool serve_one(int fd, const packet_t* req) {
 
 }  // namespace
 
-int service_setup(const knobs& k, const std::string& cloud_root, const char* request_log, int stop_fd) {
+int service_setup(const knobs& k, const std::string& cloud_root, const char* request_log,
+                  int stop_fd) {
     g_knobs = k;
     g_cloud = cloud_root;
     g_stop_fd = stop_fd;
@@ -321,7 +353,8 @@ void serve_connection(int fd) {
     for (;;) {
         packet_t* raw = nullptr;
         if (standins::wire_read_packet(fd, g_stop_fd, -1, &raw) != 0) {
-            if (errno != ENOTCONN && errno != ECANCELED) log_warn("connection: read, errno=%d", errno);
+            if (errno != ENOTCONN && errno != ECANCELED)
+                log_warn("connection: read, errno=%d", errno);
             break;
         }
         packet_ptr req(raw);

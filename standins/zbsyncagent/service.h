@@ -10,17 +10,18 @@
 namespace zbsync {
 
 struct knobs {
-    int delay_ms = 0;        // before each answer
-    int chunk_delay_ms = 0;  // before each chunk of a download is reported
-    int status = 0;          // status code reported by every completion (0: real outcome)
-    int answer_errno = 0;    // error number of the answers (0: real outcome)
-    int errno_op = -1;       // the answer_errno applies to this op only (-1: all)
-    long drop_after = 0;     // the n-th request gets half an answer, then the connection closes
+    int delay_ms = 0;          // before each answer
+    int chunk_delay_ms = 0;    // before each chunk of a download is reported
+    int status = 0;            // status code reported by every completion (0: real outcome)
+    int answer_errno = 0;      // error number of the answers (0: real outcome)
+    int errno_op = -1;         // the answer_errno applies to this op only (-1: all)
+    long drop_after = 0;       // the n-th request gets half an answer, then the connection closes
     bool no_transfer = false;  // report completions at once, copying nothing
     std::map<std::string, std::string> attrs;  // attribute queries answered from here
 };
 
-int service_setup(const knobs& k, const std::string& cloud_root, const char* request_log, int stop_fd);
+int service_setup(const knobs& k, const std::string& cloud_root, const char* request_log,
+                  int stop_fd);
 // Serves one connection until the peer closes it or the process stops.
 void serve_connection(int fd);
 // The transfer worker; returns once service_stop was called.

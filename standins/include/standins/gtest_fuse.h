@@ -7,12 +7,12 @@
 
 #include "standins/harness.h"
 
-#define STANDINS_REQUIRE_FUSE()                                                              \
-    do {                                                                                     \
-        char standins_why_[256];                                                             \
-        if (!standin_fuse_usable(standins_why_, sizeof(standins_why_))) {                    \
-            if (standin_privileged_required())                                               \
+#define STANDINS_REQUIRE_FUSE()                                                               \
+    do {                                                                                      \
+        char standins_why_[256];                                                              \
+        if (!standin_fuse_usable(standins_why_, sizeof(standins_why_))) {                     \
+            if (standin_privileged_required())                                                \
                 FAIL() << "FUSE is required (FERRY_REQUIRE_PRIVILEGED=1): " << standins_why_; \
-            GTEST_SKIP() << "FUSE unavailable: " << standins_why_;                           \
-        }                                                                                    \
+            GTEST_SKIP() << "FUSE unavailable: " << standins_why_;                            \
+        }                                                                                     \
     } while (0)

@@ -16,25 +16,26 @@
 typedef struct standin standin_t;
 
 typedef struct zbfs_standin_args {
-    const char* mountpoint;   // required, an existing directory
-    const char* cachedir;     // required; created when missing
-    const char* agent_sock;   // null: no agent (uncached reads fail with EIO)
-    const char* command_log;  // null: no command log
-    int chunk_power;          // negative: the program's default (20)
+    const char* mountpoint;    // required, an existing directory
+    const char* cachedir;      // required; created when missing
+    const char* agent_sock;    // null: no agent (uncached reads fail with EIO)
+    const char* command_log;   // null: no command log
+    int chunk_power;           // negative: the program's default (20)
     const char* const* extra;  // further arguments, null-terminated; may be null
 } zbfs_standin_args_t;
 
 typedef struct syncagent_standin_args {
-    const char* sock;         // required: the socket it listens on
-    const char* agent_sock;   // required: the agent's socket
-    const char* cloud;        // required: the folder served as the cloud
-    const char* pidfile;      // the pidfile; null: derived from sid
-    const char* sid;          // used when pidfile is null
-    const char* request_log;  // null: no request log
+    const char* sock;          // required: the socket it listens on
+    const char* agent_sock;    // required: the agent's socket
+    const char* cloud;         // required: the folder served as the cloud
+    const char* pidfile;       // the pidfile; null: derived from sid
+    const char* sid;           // used when pidfile is null
+    const char* request_log;   // null: no request log
     const char* const* extra;  // further arguments (knobs), null-terminated; may be null
 } syncagent_standin_args_t;
 
-// Path of a program built beside the stand-ins (in the build's bin folder).
+// Path of a program built beside the stand-ins (in the build's bin folder); the text
+// stays valid until the next call on the same thread.
 const char* standin_program(const char* name);
 
 // Runs argv (argv[0] a path) and waits up to timeout_ms for its "ready" line.

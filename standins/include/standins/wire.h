@@ -10,7 +10,12 @@
 
 namespace standins {
 
-enum file_type : uint8_t { FILE_TYPE_DIR = 0, FILE_TYPE_REG = 1, FILE_TYPE_LNK = 2, FILE_TYPE_SPECIAL = 3 };
+enum file_type : uint8_t {
+    FILE_TYPE_DIR = 0,
+    FILE_TYPE_REG = 1,
+    FILE_TYPE_LNK = 2,
+    FILE_TYPE_SPECIAL = 3
+};
 
 enum change_kind : uint8_t {
     FILE_CREATE = 1,
