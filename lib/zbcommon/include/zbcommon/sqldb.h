@@ -49,6 +49,10 @@ typedef struct file_operations {
     int (*get_expired)(file_t* db, struct expire_args* args);
     int64_t (*get_kicked_count)(file_t* db, int64_t amount);
     int (*get_kicked_list)(file_t* db, int64_t count, const char* path);
+
+    // Directory-priority table (dirpriodb_operations, zbcommon/tables.h):
+    // the priority of directory `ino`, or -1 with errno.
+    int (*get_priority)(file_t* db, uint64_t ino);
 } file_operations_t;
 
 // Reports a change of a row's dirty (or pinned clean) bytes: the row's ino,
