@@ -1,0 +1,271 @@
+// The sync daemon's requests carried out on the filesystem: the real agent,
+// the stand-in FUSE filesystem and its ordered command log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "agent_fixture.h"
+#include "standins/gtest_fuse.h"
+#include "standins/harness.h"
+#include "zbcommon/status.h"
+#include "zbpacket/krpc.h"
+
+using namespace ferry_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Command {
+    std::string call, path, name, value, result;
+};
+
+class FsChannel : public testing::Test {
+  protected:
+    void SetUp() override {
+        STANDINS_REQUIRE_FUSE();
+        zbfs_standin_args_t fs = {setup.mnt.c_str(),
+                                  setup.cache.c_str(),
+                                  setup.sock.c_str(),
+                                  log_path.c_str(),
+                                  12,
+                                  nullptr};
+        standin_t* s = nullptr;
+        ASSERT_EQ(zbfs_standin_start(&fs, 10000, &s), 0);
+        zbfs.reset(s);
+        agent = setup.start();
+        ASSERT_TRUE(file_exists(setup.sock)) << agent->err();
+        client = std::make_unique<PacketClient>(setup.sock);
+    }
+    void TearDown() override {
+        client.reset();
+        if (agent) {
+            EXPECT_EQ(setup.stop(*agent), 0);
+        }
+        zbfs.reset();
+    }
+
+    // Sends a request as the sync daemon would and returns its answer.
+    std::pair<int, std::string> ask(uint8_t op, const std::function<void(packet_t*)>& fill) {
+        PacketPtr p = make_packet(++req, op, fill);
+        EXPECT_TRUE(client->send(p.get()));
+        PacketPtr a(client->receive(20s));
+        if (!a) return {-1, "no answer"};
+        EXPECT_EQ(a->req, req);
+        EXPECT_EQ(a->op, is_sync_op(op) ? KRPC_SYNC_API_RESPOND : KRPC_FUSE_API_FS_RESPOND);
+        return answer_of(a.get());
+    }
+    static bool is_sync_op(uint8_t op) { return op > 50 && op < 67; }
+
+    int create(const std::string& path, uint8_t type, uint64_t size = 0) {
+        return ask(KRPC_FS_API_META_CREATE_OR_UPDATE,
+                   [&](packet_t* p) {
+                       packet_add_string(p, path.c_str());
+                       packet_add_uint8(p, type);
+                       packet_add_uint64(p, size);
+                       packet_add_int64(p, 5);
+                       packet_add_int64(p, 6);
+                       packet_add_uint8(p, 7);
+                       packet_add_uint8(p, 0);
+                   })
+            .first;
+    }
+
+    std::vector<Command> commands() {
+        std::vector<Command> out;
+        std::istringstream in(read_file(log_path));
+        std::string line;
+        while (std::getline(in, line)) {
+            Command c;
+            std::istringstream fields(line);
+            std::getline(fields, c.call, '\t');
+            std::getline(fields, c.path, '\t');
+            std::getline(fields, c.name, '\t');
+            std::getline(fields, c.value, '\t');
+            std::getline(fields, c.result, '\t');
+            out.push_back(c);
+        }
+        return out;
+    }
+    // Commands logged from now on.
+    void clear_log() {
+        char buf[8];
+        getxattr(setup.mnt.c_str(), "trusted.zb.test.clear_log", buf, sizeof buf);
+    }
+    uint64_t ino_of(const std::string& path) {
+        struct stat st;
+        return lstat((setup.mnt + path).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    void hook(const char* name, const std::string& value, const std::string& on = "") {
+        ASSERT_EQ(setxattr((setup.mnt + on).c_str(), name, value.data(), value.size(), 0), 0);
+    }
+
+    AgentSetup setup;
+    std::string log_path = setup.dir / "commands.log";
+    standin_ptr zbfs;
+    std::unique_ptr<Process> agent;
+    std::unique_ptr<PacketClient> client;
+    uint32_t req = 0;
+};
+
+std::function<void(packet_t*)> strings(std::vector<std::string> values) {
+    return [values](packet_t* p) {
+        for (const auto& v : values) packet_add_string(p, v.c_str());
+    };
+}
+
+}  // namespace
+
+TEST_F(FsChannel, CreateMakesMissingParentsTopDownThenTheEntry) {
+    clear_log();
+    ASSERT_EQ(create("/a/b/c.txt", 1, 10), 0);
+    const auto log = commands();
+    ASSERT_EQ(log.size(), 3u);
+    const uint64_t root = ino_of("");
+    EXPECT_EQ(log[0].value, std::to_string(root) + "/a/0/0/5/6/7/0");
+    EXPECT_EQ(log[1].value, std::to_string(ino_of("/a")) + "/b/0/0/5/6/7/0");
+    EXPECT_EQ(log[2].value, std::to_string(ino_of("/a/b")) + "/c.txt/1/10/5/6/7/0");
+    for (const auto& c : log) {
+        EXPECT_EQ(c.call, "setxattr");
+        EXPECT_EQ(c.path, "/");
+        EXPECT_EQ(c.name, "trusted.zb.meta_create_or_update");
+    }
+    EXPECT_NE(ino_of("/a/b/c.txt"), 0u);
+
+    // The root itself takes the fixed parent 0 and the name "_".
+    clear_log();
+    ASSERT_EQ(create("/", 0), 0);
+    ASSERT_EQ(commands().size(), 1u);
+    EXPECT_EQ(commands()[0].value, "0/_/0/0/5/6/7/0");
+}
+
+TEST_F(FsChannel, NameAndPathLimits) {
+    clear_log();
+    EXPECT_EQ(create("/" + std::string(255, 'n'), 1), 0);
+    EXPECT_EQ(create("/" + std::string(256, 'n'), 1), ENAMETOOLONG);
+    EXPECT_EQ(commands().size(), 1u);
+    std::string deep;
+    while (setup.mnt.size() + deep.size() <= 4096) deep += "/" + std::string(200, 'd');
+    EXPECT_EQ(create(deep, 1), ENAMETOOLONG);
+    // Paths that could leave the mount point reach no command.
+    clear_log();
+    for (const char* bad : {"/../etc/x", "/a/../../b", "relative"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(create(bad, 1), EINVAL);
+        EXPECT_EQ(ask(KRPC_FS_API_META_DELETE, strings({bad})).first, EINVAL);
+        EXPECT_EQ(ask(KRPC_FS_API_REMOVEXATTR, strings({bad, "user.x"})).first, EINVAL);
+    }
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(FsChannel, RenameOnTheOldParentAndDeleteOnTheEntry) {
+    ASSERT_EQ(create("/x/a", 1, 3), 0);
+    ASSERT_EQ(create("/y", 0), 0);
+    clear_log();
+    EXPECT_EQ(ask(KRPC_FS_API_META_RENAME, strings({"/x/a", "/y/b"})).first, 0);
+    auto log = commands();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].call, "setxattr");
+    EXPECT_EQ(log[0].path, "/x");
+    EXPECT_EQ(log[0].name, "trusted.zb.meta_rename");
+    EXPECT_EQ(log[0].value, "a/" + std::to_string(ino_of("/y")) + "/b");
+    EXPECT_NE(ino_of("/y/b"), 0u);
+
+    // Into a folder the filesystem does not know: refused, nothing sent.
+    clear_log();
+    EXPECT_EQ(ask(KRPC_FS_API_META_RENAME, strings({"/y/b", "/nowhere/b"})).first, ENOENT);
+    EXPECT_TRUE(commands().empty());
+
+    EXPECT_EQ(ask(KRPC_FS_API_META_DELETE, strings({"/y/b"})).first, 0);
+    EXPECT_EQ(ino_of("/y/b"), 0u);
+    EXPECT_EQ(ask(KRPC_FS_API_META_DELETE, strings({"/y/b"})).first, ENOENT);
+}
+
+TEST_F(FsChannel, CachePathForPresentAndMissingFiles) {
+    ASSERT_EQ(create("/f.bin", 1, 42), 0);
+    const uint64_t ino = ino_of("/f.bin");
+    char hex[3];
+    snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(ino % 256));
+    EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({"/f.bin"})),
+              std::make_pair(0, setup.cache + "/" + hex + "/" + std::to_string(ino)));
+    EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({"/missing"})),
+              std::make_pair(int(ENOENT), std::string("")));
+}
+
+TEST_F(FsChannel, StateAttributesAndTheirNames) {
+    ASSERT_EQ(create("/doc", 1, 1), 0);
+    clear_log();
+    EXPECT_EQ(ask(KRPC_FS_API_CHANGE_STATE, [](packet_t* p) { packet_add_uint8(p, 3); }).first, 0);
+    EXPECT_EQ(
+        ask(KRPC_FS_API_SETXATTR, strings({"/ignored", "trusted.zb.global_error", "oops!"})).first,
+        0);
+    EXPECT_EQ(
+        ask(KRPC_FS_API_SETXATTR, strings({"/doc", "trusted.zb.upload_progress", "42"})).first, 0);
+    EXPECT_EQ(ask(KRPC_FS_API_SETXATTR, strings({"/doc", "user.other", "v"})).first, EOPNOTSUPP);
+    EXPECT_EQ(
+        ask(KRPC_FS_API_SETXATTR, strings({"/gone", "trusted.zb.upload_progress", "1"})).first,
+        ENOENT);
+    auto log = commands();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].name, "trusted.zb.state");
+    EXPECT_EQ(log[0].value, "3");
+    EXPECT_EQ(log[1].path, "/");
+    EXPECT_EQ(log[1].name, "trusted.zb.global_error");
+    EXPECT_EQ(log[1].value, "oops!");
+    EXPECT_EQ(log[2].call, "getxattr");
+    EXPECT_EQ(log[2].name, "trusted.zb.upload_progress_" + std::to_string(ino_of("/doc")) + "_42");
+
+    // Reads happen on the mount point; removals on the file's own path.
+    EXPECT_EQ(ask(KRPC_FS_API_GETXATTR_FROM_FUSE, strings({"/", "trusted.zb.state"})),
+              std::make_pair(0, std::string("3")));
+    EXPECT_EQ(ask(KRPC_FS_API_GETXATTR_FROM_FUSE, strings({"/", "trusted.zb.absent"})),
+              std::make_pair(int(ENODATA), std::string("")));
+    hook("user.tag", "t", "/doc");
+    clear_log();
+    EXPECT_EQ(ask(KRPC_FS_API_REMOVEXATTR, strings({"/doc", "user.tag"})).first, 0);
+    log = commands();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].call, "removexattr");
+    EXPECT_EQ(log[0].path, "/doc");
+}
+
+TEST_F(FsChannel, ReadyTriggersAllRunEvenWhenEachFails) {
+    for (const char* name : {"trusted.zb.resync", "trusted.zb.resend", "trusted.zb.run_file_task"})
+        hook("trusted.zb.test.fail", std::string(name) + "=5");
+    clear_log();
+    EXPECT_EQ(ask(KRPC_FS_API_SYNCAGENT_READY, nullptr).first, 0);
+    const auto log = commands();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].name, "trusted.zb.resync");
+    EXPECT_EQ(log[1].name, "trusted.zb.resend");
+    EXPECT_EQ(log[2].name, "trusted.zb.run_file_task");
+    for (const auto& c : log) EXPECT_EQ(c.result, "!5");
+}
+
+TEST_F(FsChannel, NoticesAreAcknowledgedBeforeTheirCommands) {
+    hook("trusted.zb.test.fail", "trusted.zb.complete_upload=5");
+    clear_log();
+    auto notice = [](uint8_t event) {
+        return [event](packet_t* p) {
+            packet_add_uint8(p, event);
+            packet_add_string(p, "/cache/d2/1234");
+            packet_add_int64(p, 0);
+            packet_add_int64(p, 0);
+            packet_add_int64(p, 99);
+            packet_add_uint16(p, 0);
+        };
+    };
+    EXPECT_EQ(ask(KRPC_FS_API_NOTIFY, notice(START_UPLOAD)).first, 0);
+    EXPECT_EQ(ask(KRPC_FS_API_NOTIFY, notice(COMPLETE_UPLOAD)).first, 0);
+    EXPECT_EQ(ask(KRPC_FS_API_NOTIFY_DOWNLOAD_SPEED, [](packet_t* p) { packet_add_uint64(p, 777); })
+                  .first,
+              0);
+    ASSERT_TRUE(wait_until([&] { return commands().size() == 3; }));
+    const auto log = commands();
+    EXPECT_EQ(log[0].name, "trusted.zb.start_upload.1234");
+    EXPECT_EQ(log[1].name, "trusted.zb.complete_upload.1234.99.0");
+    EXPECT_EQ(log[1].result, "!5");
+    EXPECT_EQ(log[2].name, "trusted.zb.download_speed.777");
+}
