@@ -21,12 +21,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <endian.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <endian.h>
 #include <memory>
 
 #include "cache/handler.h"
@@ -203,7 +203,7 @@ int open_and_repair(int32_t version) {
 
 // Removes the list file when a rebuild that wrote it ends.
 class list_file_guard {
-public:
+  public:
     explicit list_file_guard(const char* p) : path_(p) {}
     ~list_file_guard() {
         int e = errno;
@@ -213,13 +213,13 @@ public:
     list_file_guard(const list_file_guard&) = delete;
     list_file_guard& operator=(const list_file_guard&) = delete;
 
-private:
+  private:
     const char* path_;
 };
 
 // One transaction on `db`, rolled back unless committed.
 class transaction {
-public:
+  public:
     explicit transaction(sqlite3* db) : db_(db) {}
     ~transaction() {
         if (!open_) return;
@@ -240,7 +240,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     sqlite3* db_;
     bool open_ = false;
 };
@@ -254,7 +254,9 @@ struct readback {
     bool show_progress;
 };
 
-readback* readback_of(readfile_ctx_t* ctx) { return static_cast<readback*>(ctx->arg); }
+readback* readback_of(readfile_ctx_t* ctx) {
+    return static_cast<readback*>(ctx->arg);
+}
 
 void show_progress(const readback* rb) {
     if (!rb->show_progress) return;
@@ -472,9 +474,12 @@ int apply_cache_row(sqlite3_stmt* update, const cache_row& r) {
         return -1;
     }
     switch (state) {
-    case CACHE_DOWNLOADING: return invalidate_entry(r);
-    case CACHE_NONCACHED: return create_entry(r, dirty);
-    default: return refresh_mtime(update, r);
+        case CACHE_DOWNLOADING:
+            return invalidate_entry(r);
+        case CACHE_NONCACHED:
+            return create_entry(r, dirty);
+        default:
+            return refresh_mtime(update, r);
     }
 }
 
@@ -620,17 +625,18 @@ void ctx_destroy() {
 
 int db_compatible(int32_t version) {
     switch (version) {
-    case -1:
-        log_info("rebuild cachedb from filedb");
-        return one_meta_one_cache();
-    case -2:
-        log_info("rebuild dirpriodb from filedb");
-        return rebuild_dirpriodb();
-    case 0:
-        if (one_meta_one_cache() < 0) return -1;
-        if (strcmp(g_provider, kProviderWithTitleRepair) == 0) return get_and_fix_file_title();
-        return 0;
-    default: return 0;
+        case -1:
+            log_info("rebuild cachedb from filedb");
+            return one_meta_one_cache();
+        case -2:
+            log_info("rebuild dirpriodb from filedb");
+            return rebuild_dirpriodb();
+        case 0:
+            if (one_meta_one_cache() < 0) return -1;
+            if (strcmp(g_provider, kProviderWithTitleRepair) == 0) return get_and_fix_file_title();
+            return 0;
+        default:
+            return 0;
     }
 }
 

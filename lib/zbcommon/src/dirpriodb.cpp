@@ -2,6 +2,7 @@
 // from their directory (zbcommon/tables.h). get_priority holds the table's
 // lock around its one prepared statement.
 #include <cerrno>
+#include <cstdint>
 
 #include "zbcommon/log.h"
 #include "zbcommon/sqldb.h"
@@ -11,7 +12,9 @@ namespace {
 
 constexpr const char* kGetPriority = "SELECT priority FROM items WHERE ino = ?1;";
 
-sqlite3_stmt* get_stmt(file_t* file) { return static_cast<sqlite3_stmt*>(file->priv); }
+sqlite3_stmt* get_stmt(file_t* file) {
+    return static_cast<sqlite3_stmt*>(file->priv);
+}
 
 int dirpriodb_create(file_t* file) {
     if (sqldb_exec(file->db,
@@ -35,20 +38,20 @@ void dirpriodb_destroy(file_t* file) {
 }
 
 class table_lock {
-public:
+  public:
     explicit table_lock(file_t* file) : file_(file) { pthread_mutex_lock(&file_->lock); }
     ~table_lock() { pthread_mutex_unlock(&file_->lock); }
     table_lock(const table_lock&) = delete;
     table_lock& operator=(const table_lock&) = delete;
 
-private:
+  private:
     file_t* file_;
 };
 
 // Reset and unbound when the scope ends, so the statement holds no read
 // transaction open between calls.
 class stmt_use {
-public:
+  public:
     explicit stmt_use(sqlite3_stmt* stmt) : stmt_(stmt) {}
     ~stmt_use() {
         sqlite3_reset(stmt_);
@@ -57,7 +60,7 @@ public:
     stmt_use(const stmt_use&) = delete;
     stmt_use& operator=(const stmt_use&) = delete;
 
-private:
+  private:
     sqlite3_stmt* stmt_;
 };
 

@@ -138,4 +138,3 @@ char* process_utf8name(const char* name, int max_bytes, int replace) {
         return nullptr;
     }
 }
-

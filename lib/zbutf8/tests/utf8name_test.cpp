@@ -30,18 +30,24 @@ struct Case {
 TEST(Utf8Name, RepairsEachKindOfDefect) {
     const Case cases[] = {
         {"plain ASCII", "report.txt", "report.txt", "report.txt"},
-        {"valid multibyte kept", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80",
-         "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"},
+        {"valid multibyte kept", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"},
         {"latin-1 byte", "caf\xE9.txt", "caf" + R + ".txt", "caf.txt"},
         {"stray continuation", "a\x80z", "a" + R + "z", "az"},
         {"truncated 3-byte at end", "ab\xE4\xB8", "ab" + R, "ab"},
         {"truncated sequence is one unit", "a\xF0\x9F\x98z", "a" + R + "z", "az"},
-        {"overlong slash", "a\xC0\xAF" "b", "a" + R + R + "b", "ab"},
+        {"overlong slash",
+         "a\xC0\xAF"
+         "b",
+         "a" + R + R + "b", "ab"},
         {"overlong 3-byte", "a\xE0\x80\xAE", "a" + R + R + R, "a"},
         {"surrogate half", "x\xED\xA0\x80y", "x" + R + R + R + "y", "xy"},
         {"above U+10FFFF", "x\xF4\x90\x80\x80", "x" + R + R + R + R, "x"},
         {"bytes F5..FF", "x\xF8\xFFy", "x" + R + R + "y", "xy"},
-        {"C0 controls and DEL", "a\tb\nc\x7F" "d", "a" + R + "b" + R + "c" + R + "d", "abcd"},
+        {"C0 controls and DEL",
+         "a\tb\nc\x7F"
+         "d",
+         "a" + R + "b" + R + "c" + R + "d", "abcd"},
         {"C1 control", "a\xC2\x85z", "a" + R + "z", "az"},
         {"slash", "a/b", "a" + R + "b", "ab"},
         {"largest code points kept", "\xF4\x8F\xBF\xBF\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF\xEF\xBF\xBF",
@@ -75,7 +81,10 @@ TEST(Utf8Name, CutsAtACharacterBoundary) {
     EXPECT_EQ(std::string(out.get()), std::string(254, 'a'));
 
     // An explicit bound; a replacement character is not split either.
-    name_ptr small(process_utf8name("ab\xFF" "cd", 4, 1));
+    name_ptr small(
+        process_utf8name("ab\xFF"
+                         "cd",
+                         4, 1));
     ASSERT_NE(small, nullptr);
     EXPECT_STREQ(small.get(), "ab");
     name_ptr exact(process_utf8name("\xE4\xB8\xAD\xE4\xB8\xAD", 6, 1));
@@ -132,7 +141,7 @@ bool well_formed_name(const std::string& s) {
 TEST(Utf8Name, AnyInputGivesAWellFormedNameWithinTheBound) {
     std::mt19937 rng(20240611);
     // Bytes biased towards the interesting ones: leads, continuations, ASCII.
-    const unsigned char pool[] = {'a', '.', '/', 0x01, 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF,
+    const unsigned char pool[] = {'a',  '.',  '/',  0x01, 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF,
                                   0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x9F, 0x8F};
     for (int n = 0; n < 20000; n++) {
         std::string in;

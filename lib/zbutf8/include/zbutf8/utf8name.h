@@ -33,4 +33,3 @@
 // Null with errno: EINVAL for a null name, a negative `max_bytes`, or a result
 // that is no usable name ("", "." or ".."); ENOMEM.
 char* process_utf8name(const char* name, int max_bytes, int replace);
-
