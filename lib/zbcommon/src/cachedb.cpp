@@ -3,10 +3,10 @@
 // operation also takes the table's `lock` around its statements, because
 // setkickable may come from a thread that does not hold the manager's lock.
 //
-// Every changing operation is a single statement that commits by itself
-// (unless the caller has a transaction open), and reports the change of the
-// row's dirty and pinned bytes through the record's callbacks only after that
-// statement succeeded: a failed operation changes neither table nor figures.
+// Every changing operation reads its row and changes it in one transaction of
+// its own (nested in the caller's, when one is open), and reports the change
+// of the row's dirty and pinned bytes through the record's callbacks only
+// after that committed: a failed operation changes neither table nor figures.
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -56,6 +56,9 @@ enum stmt_id {
     ST_EXPIRE_ROW,
     ST_PINNED_LRU,
     ST_KICKED_LIST,
+    ST_BEGIN,
+    ST_COMMIT,
+    ST_ROLLBACK,
     ST_COUNT,
 };
 
@@ -88,6 +91,11 @@ constexpr const char* kStatements[ST_COUNT] = {
     " AND size > 0 ORDER BY atime, size, ino LIMIT ?1)"
     " UNION ALL SELECT ino, size FROM (SELECT ino, size FROM items WHERE " PINNED_ROWS
     " AND size > 0 ORDER BY atime, size, ino LIMIT ?1);",
+    // A row's read and its change in one transaction (nested in the
+    // caller's, when it has one open).
+    "SAVEPOINT cachedb_row;",
+    "RELEASE cachedb_row;",
+    "ROLLBACK TO cachedb_row;",
 };
 
 struct stmt_finalizer {
@@ -208,6 +216,38 @@ int step_done(file_t* db, stmt_use& q, const char* what) {
     return 0;
 }
 
+// Read-then-write of one row as one transaction: one round of file locks
+// instead of two, and no change between the read and the write. Rolled back
+// unless committed.
+class row_txn {
+public:
+    explicit row_txn(file_t* db) : db_(db) { open_ = run(ST_BEGIN) == SQLITE_DONE; }
+    ~row_txn() {
+        if (!open_) return;
+        int e = errno;  // the failure being returned
+        run(ST_ROLLBACK);
+        run(ST_COMMIT);
+        errno = e;
+    }
+    row_txn(const row_txn&) = delete;
+    row_txn& operator=(const row_txn&) = delete;
+    int commit() {
+        if (!open_) return fail_with(EIO);
+        int rc = run(ST_COMMIT);
+        if (rc != SQLITE_DONE) return fail_sqlite(db_, rc, "commit");
+        open_ = false;
+        return 0;
+    }
+
+private:
+    int run(stmt_id id) {
+        stmt_use q(db_, id);
+        return sqlite3_step(q.get());
+    }
+    file_t* db_;
+    bool open_;
+};
+
 // Writes size, dirty and priority; `touch` stamps the access time.
 int write_row(file_t* db, uint64_t ino, int64_t size, int dirty, int priority, bool touch) {
     stmt_use q(db, ST_SET_ROW);
@@ -247,13 +287,14 @@ int change_row(file_t* db, uint64_t ino, const cachedb_data_t* rec, bool touch, 
     charge_change c;
     {
         table_lock lock(db);
+        row_txn txn(db);
         row_t row;
         if (read_row(db, ino, &row) < 0) return -1;
         int64_t size = row.size;
         int dirty = row.dirty;
         int priority = row.priority;
         if (!next(row, &size, &dirty, &priority)) return -1;
-        if (write_row(db, ino, size, dirty, priority, touch) < 0) return -1;
+        if (write_row(db, ino, size, dirty, priority, touch) < 0 || txn.commit() < 0) return -1;
         c = change_between(row, size, dirty, priority);
     }
     report(rec, ino, c);
@@ -336,6 +377,7 @@ int cachedb_insert(file_t* db, const cachedb_data_t* rec) {
     row_t before;  // no row: nothing was charged
     {
         table_lock lock(db);
+        row_txn txn(db);
         if (read_row(db, ino, &before) < 0 && errno != ENODATA) return -1;
         stmt_use q(db, ST_INSERT);
         q.bind(1, sql_ino(ino));
@@ -344,7 +386,7 @@ int cachedb_insert(file_t* db, const cachedb_data_t* rec) {
         q.bind(4, rec->priority);
         q.bind(5, rec->state);
         q.bind(6, next_atime(db));
-        if (step_done(db, q, "insert") < 0) return -1;
+        if (step_done(db, q, "insert") < 0 || txn.commit() < 0) return -1;
     }
     report(rec, ino, change_between(before, 0, 0, 0));
     return 0;
@@ -399,6 +441,7 @@ int cachedb_cleandirty(file_t* db, uint64_t ino, const cachedb_data_t* rec) {
     charge_change c;
     {
         table_lock lock(db);
+        row_txn txn(db);
         row_t row;
         if (read_row(db, ino, &row) < 0) return -1;
         int64_t size = clamp_size(rec->value);
@@ -409,7 +452,7 @@ int cachedb_cleandirty(file_t* db, uint64_t ino, const cachedb_data_t* rec) {
         q.bind(3, priority);
         q.bind(4, rec->kickable != 0);
         q.bind(5, next_atime(db));
-        if (step_done(db, q, "cleandirty") < 0) return -1;
+        if (step_done(db, q, "cleandirty") < 0 || txn.commit() < 0) return -1;
         c = change_between(row, size, 0, priority);
     }
     report(rec, ino, c);
@@ -431,10 +474,11 @@ int cachedb_unlink(file_t* db, uint64_t ino, const cachedb_data_t* rec) {
     row_t before;
     {
         table_lock lock(db);
+        row_txn txn(db);
         if (read_row(db, ino, &before) < 0) return -1;
         stmt_use q(db, ST_UNLINK);
         q.bind(1, sql_ino(ino));
-        if (step_done(db, q, "unlink") < 0) return -1;
+        if (step_done(db, q, "unlink") < 0 || txn.commit() < 0) return -1;
     }
     report(rec, ino, change_between(before, 0, 0, 0));
     return 0;
@@ -446,11 +490,12 @@ int cachedb_invalidate(file_t* db, const cachedb_data_t* rec) {
     row_t before;
     {
         table_lock lock(db);
+        row_txn txn(db);
         if (read_row(db, ino, &before) < 0) return -1;
         stmt_use q(db, ST_INVALIDATE);
         q.bind(1, sql_ino(ino));
         q.bind(2, rec->mtime);
-        if (step_done(db, q, "invalidate") < 0) return -1;
+        if (step_done(db, q, "invalidate") < 0 || txn.commit() < 0) return -1;
     }
     report(rec, ino, change_between(before, 0, 0, 0));
     return 0;
@@ -585,6 +630,9 @@ int cachedb_get_kicked_list(file_t* db, int64_t count, const char* path) {
 
 }  // namespace
 
+// Slots of other table kinds stay null.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const file_operations_t cachedb_operations = {
     .name = "cachedb",
     .create = cachedb_create,
@@ -606,3 +654,4 @@ const file_operations_t cachedb_operations = {
     .get_kicked_count = cachedb_get_kicked_count,
     .get_kicked_list = cachedb_get_kicked_list,
 };
+#pragma GCC diagnostic pop
