@@ -7,7 +7,7 @@
 #include <pty.h>
 #include <sys/wait.h>
 
-#include <fstream>
+#include <functional>
 
 #include "storemend_fixture.h"
 
