@@ -119,6 +119,13 @@ int count_threads() {
     return n;
 }
 
+std::string thread_names() {
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        names += read_file(entry.path().string() + "/comm");
+    return names;
+}
+
 // The global state built in this process on a small configuration.
 class GlobalState : public testing::Test {
   protected:
@@ -139,7 +146,8 @@ TEST_F(GlobalState, DestroyLeavesNoThreadAndNoDescriptor) {
     ASSERT_EQ(global_init(), 0);
     EXPECT_EQ(count_threads(), threads + 2);  // one worker per queue
     global_destroy();
-    EXPECT_EQ(count_threads(), threads);
+    // A joined thread can linger in /proc for a moment after the join.
+    EXPECT_TRUE(wait_until([&] { return count_threads() == threads; })) << thread_names();
     EXPECT_EQ(count_open_fds(), fds);
     EXPECT_EQ(g_downloaddb, nullptr);
     global_destroy();  // harmless once torn down
