@@ -225,11 +225,13 @@ TEST_F(Served, SignalsLogAndTheLevelToggles) {
     agent->signal(SIGUSR1);
     agent->signal(SIGUSR2);
     ASSERT_TRUE(wait_until(
-        [&] { return agent->err().find("change log level to 5") != std::string::npos; }));
+        [&] { return agent->err().find("change log level to 5") != std::string::npos; }))
+        << agent->err();
     EXPECT_TRUE(ask(c, dump_request(KRPC_FS_API_DUMP_QUEUES)));
     agent->signal(SIGUSR2);
     ASSERT_TRUE(wait_until(
-        [&] { return agent->err().find("change log level to 4") != std::string::npos; }));
+        [&] { return agent->err().find("change log level to 4") != std::string::npos; }))
+        << agent->err();
     EXPECT_TRUE(ask(c, dump_request(KRPC_FS_API_DUMP_QUEUES)));
     const std::string err = agent->err();
     EXPECT_NE(err.find("SIGHUP caught: do nothing"), std::string::npos);
