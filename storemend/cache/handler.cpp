@@ -118,6 +118,12 @@ cachedb_data_t charging_record() {
 
 bool noncache_mode() { return g_zb_mode == ZB_NONCACHEMODE; }
 
+// limit < a + b, without overflow.
+bool over_limit(int64_t limit, int64_t a, int64_t b) {
+    int64_t sum;
+    return __builtin_add_overflow(a, b, &sum) || limit < sum;
+}
+
 // Reclaims expired cache for a growth of `need` bytes that the file system
 // cannot take as it is. 0, or -1 with ENOSPC when too little was freed.
 int reclaim_for(file_t* db, int64_t reclaim_at_least, int64_t need) {
@@ -161,7 +167,7 @@ int create_cachefile(file_t* db, uint64_t ino, const char* path, const cachedb_d
 int check_pcache_or_rcache_and_may_reclaim(file_t* db, uint64_t ino, int priority, int64_t length,
                                            uint8_t falloc_type, uint8_t* downgrade) {
     if (noncache_mode()) return 0;
-    bool pin_full = priority == kPinned && g_stat.pcache_size < length + g_stat.pin_size;
+    bool pin_full = priority == kPinned && over_limit(g_stat.pcache_size, length, g_stat.pin_size);
     int64_t reclaim_at_least = 0;
     if (!is_free_space_enough(g_cachedir, &g_stat, length, &reclaim_at_least) &&
         reclaim_for(db, reclaim_at_least, length) < 0)
@@ -177,7 +183,7 @@ int check_pcache_or_rcache_and_may_reclaim(file_t* db, uint64_t ino, int priorit
 // The pin-cache form for cache_setpriority: the bytes are already cached,
 // so there is no free-space test and no reclaim.
 int check_pcache_or_rcache_and_may_reclaim(int64_t size) {
-    if (g_stat.pcache_size < size + g_stat.pin_size) {
+    if (over_limit(g_stat.pcache_size, size, g_stat.pin_size)) {
         errno = ENOSPC;
         log_warn("pcache: %s", strerror(ENOSPC));
         return -1;
@@ -469,9 +475,7 @@ int fast_fallocate(int fd, int64_t offset, int64_t length) {
 
 int check_wcache_and_may_reclaim(const char* cachedir, file_t* db, int64_t size) {
     if (noncache_mode()) return 0;
-    int64_t wanted;
-    if (__builtin_add_overflow(size, g_stat.dirty_size, &wanted) || g_stat.wcache_size < wanted)
-        return fail_with(ENOSPC);
+    if (over_limit(g_stat.wcache_size, size, g_stat.dirty_size)) return fail_with(ENOSPC);
     int64_t reclaim_at_least = 0;
     if (is_free_space_enough(cachedir, &g_stat, size, &reclaim_at_least)) return 0;
     return reclaim_for(db, reclaim_at_least, size);
@@ -715,7 +719,8 @@ int cache_cleandirty(file_t* db, uint64_t ino, int64_t size, int64_t adjust, uin
         return fail_with(e);
     }
     uint8_t downgrade = 0;
-    if (priority == kPinned && !noncache_mode() && g_stat.pcache_size < size + g_stat.pin_size) {
+    if (priority == kPinned && !noncache_mode() &&
+        over_limit(g_stat.pcache_size, size, g_stat.pin_size)) {
         log_notice("ino=%llu: pin cache full, downgrade priority", static_cast<ull>(ino));
         downgrade = 1;
     }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+struct file;
+
 // All amounts in bytes.
 typedef struct cache_stat {
     int32_t dirty_ratio;    // percent of total_size for dirty data (input)
@@ -48,7 +50,6 @@ int get_fs_usage(const char* path, const char* disk, fs_usage_t* usage);
 int stat_storage(const char* dir, storage_figures_t* figures);
 // Refreshes total, free, write-cache, pin-cache and clean figures. `db` is
 // not used. 0, or -1 leaving `stat` unchanged.
-struct file;
 int stat_cache(struct file* db, const char* cachedir, cache_stat_t* stat);
 // Bytes allocated under `dir` into stat->metadata_size (the disk-usage program).
 void stat_metadata(const char* dir, cache_stat_t* stat);
