@@ -5,14 +5,14 @@
 // change. File first, table second, except invalidate/delete (table first).
 #include "cache/handler.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 #include "cache/delete.h"
 #include "cache/helper.h"
@@ -101,10 +101,10 @@ int fail_with(int e) {
     return -1;
 }
 
-int refuse_size(uint64_t ino, const char* what, long long value) {
-    log_error("ino=%llu: invalid %s %lld, errno=%d", static_cast<ull>(ino), what, value, EINVAL);
-    return set_errno(EINVAL);
-}
+// Logs under the calling operation's name.
+#define log_invalid(ino, what, value)                                             \
+    log_error("ino=%llu: invalid %s %lld, errno=%d", static_cast<ull>(ino), what, \
+              static_cast<ll>(value), EINVAL)
 
 bool exceeds_int64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX); }
 
@@ -122,19 +122,6 @@ bool noncache_mode() { return g_zb_mode == ZB_NONCACHEMODE; }
 bool over_limit(int64_t limit, int64_t a, int64_t b) {
     int64_t sum;
     return __builtin_add_overflow(a, b, &sum) || limit < sum;
-}
-
-// Reclaims expired cache for a growth of `need` bytes that the file system
-// cannot take as it is. 0, or -1 with ENOSPC when too little was freed.
-int reclaim_for(file_t* db, int64_t reclaim_at_least, int64_t need) {
-    log_notice("try reclaiming cache %lld bytes", static_cast<ll>(reclaim_at_least));
-    int64_t freed = delete_expired(db, reclaim_at_least);
-    if (freed < need) {
-        log_warn("cannot reclaim more space");
-        return fail_with(ENOSPC);
-    }
-    log_info("reclaim %lld bytes", static_cast<ll>(freed));
-    return 0;
 }
 
 // ---- creation and allocation ----------------------------------------------
@@ -169,9 +156,15 @@ int check_pcache_or_rcache_and_may_reclaim(file_t* db, uint64_t ino, int priorit
     if (noncache_mode()) return 0;
     bool pin_full = priority == kPinned && over_limit(g_stat.pcache_size, length, g_stat.pin_size);
     int64_t reclaim_at_least = 0;
-    if (!is_free_space_enough(g_cachedir, &g_stat, length, &reclaim_at_least) &&
-        reclaim_for(db, reclaim_at_least, length) < 0)
-        return -1;
+    if (!is_free_space_enough(g_cachedir, &g_stat, length, &reclaim_at_least)) {
+        log_notice("try reclaiming cache %lld bytes", static_cast<ll>(reclaim_at_least));
+        int64_t freed = delete_expired(db, reclaim_at_least);
+        if (freed < length) {
+            log_warn("cannot reclaim more space");
+            return fail_with(ENOSPC);
+        }
+        log_info("reclaim %lld bytes", static_cast<ll>(freed));
+    }
     if (pin_full) {
         if (falloc_type == 2) return fail_with(ENOSPC);
         log_notice("ino=%llu: downgrade priority", static_cast<ull>(ino));
@@ -191,78 +184,10 @@ int check_pcache_or_rcache_and_may_reclaim(int64_t size) {
     return 0;
 }
 
-// Result of cache_allocate's locked part: -1 with `err`, or the downgrade.
-struct allocate_outcome {
-    int result;
-    int err;
-};
-
-allocate_outcome allocate_failed(uint8_t downgrade) {
-    int e = failure_errno();
-    return {e ? -1 : downgrade, e};
-}
-
-allocate_outcome allocate_locked(file_t* db, uint64_t ino, int fd, int64_t offset, int64_t length,
-                                 uint8_t falloc_type) {
-    int dirty = db->fops->getdirty(db, ino);
-    if (dirty > 0) {
-        log_debug("ino=%llu: file has been alloc by updirty", static_cast<ull>(ino));
-        return {0, 0};
-    }
-    if (dirty < 0) {
-        log_error("ino=%llu: get_dirty, errno=%d", static_cast<ull>(ino), errno);
-        return allocate_failed(0);
-    }
-    int priority = db->fops->getpriority(db, ino);
-    if (priority < 0) {
-        log_error("ino=%llu: get_priority, errno=%d", static_cast<ull>(ino), errno);
-        return allocate_failed(0);
-    }
-    uint8_t downgrade = 0;
-    if (check_pcache_or_rcache_and_may_reclaim(db, ino, priority, length, falloc_type,
-                                               &downgrade) < 0) {
-        log_error("ino=%llu: check_pcache_or_rcache_and_may_reclaim, errno=%d",
-                  static_cast<ull>(ino), ENOSPC);
-        errno = ENOSPC;
-        return allocate_failed(downgrade);
-    }
-    int64_t before = fget_allocsize(fd);
-    if (before < 0) {
-        log_error("ino=%llu: get_allocsize, errno=%d", static_cast<ull>(ino), errno);
-        return allocate_failed(downgrade);
-    }
-    if (length > 0 && fast_fallocate(fd, offset, length) < 0) {
-        log_error("ino=%llu: fast_fallocate, errno=%d", static_cast<ull>(ino), errno);
-        return allocate_failed(downgrade);
-    }
-    int64_t charge = length;
-    if (falloc_type == 1) {
-        charge = fget_allocsize(fd);
-        if (charge < 0) {
-            log_error("ino=%llu: get_allocsize, errno=%d", static_cast<ull>(ino), errno);
-            return allocate_failed(downgrade);
-        }
-    }
-    log_debug("ino=%llu: fallocate (offset, length)=(%llu,%llu), new=%lld, old=%lld, diff=%lld, "
-              "dirty=%d, priority=%d, downgrade=%d",
-              static_cast<ull>(ino), static_cast<ull>(offset), static_cast<ull>(length),
-              static_cast<ll>(charge), static_cast<ll>(before), static_cast<ll>(charge - before),
-              0, priority, downgrade);
-    cachedb_data_t rec = charging_record();
-    rec.value = charge - before;
-    rec.size = before;
-    rec.priority = priority;
-    rec.dirty = 0;
-    rec.downgrade = downgrade;
-    int err = 0;
-    if (db->fops->upsize(db, ino, &rec) < 0) {
-        err = failure_errno();
-        log_error("ino=%llu: upsize %lld bytes, errno=%d", static_cast<ull>(ino),
-                  static_cast<ll>(rec.value), err);
-    }
-    if (falloc_type == 2 && priority != kPinned) downgrade = 1;
-    log_debug("ino=%llu: downgrade=%d", static_cast<ull>(ino), downgrade);
-    return {err ? -1 : downgrade, err};
+// cache_allocate's failure: -1 with errno, or the downgrade should errno be 0.
+int allocate_failed(int e, uint8_t downgrade) {
+    errno = e;
+    return e ? -1 : downgrade;
 }
 
 // ---- invalidation and deletion ----------------------------------------------
@@ -303,18 +228,19 @@ bool was_pinned_clean(int64_t size, int priority, int dirty) {
     return size > 0 && !dirty && priority == kPinned;
 }
 
-// The row of `ino`: 1 found, 0 no row (errno 0), -1 failure (logged).
+// The row of `ino`: 1 found, 0 no row (errno 0), -1 failure with errno.
 int read_entry(file_t* db, uint64_t ino, int64_t* size, int* priority, int* dirty) {
     if (db->fops->get_size_prio_dirty(db, ino, size, priority, dirty) == 0) return 1;
     if (errno == ENODATA) {
         errno = 0;
         return 0;
     }
-    int e = failure_errno();
-    log_error("ino=%llu: get_size_prio_dirty, errno=%d", static_cast<ull>(ino), e);
-    errno = e;
+    errno = failure_errno();
     return -1;
 }
+
+#define log_read_entry_failure(ino) \
+    log_error("ino=%llu: get_size_prio_dirty, errno=%d", static_cast<ull>(ino), errno)
 
 // ---- list files -------------------------------------------------------------
 
@@ -392,25 +318,22 @@ int callback_delete_corrupt_inos(readfile_ctx_t* ctx, int64_t* values, int count
     return 0;
 }
 
-// Prepares one of the list queries; null (logged, errno EIO) on failure.
-stmt_ptr prepare_list_query(file_t* db, const char* sql) {
+// Prepares `sql`; SQLITE_OK or the failing result code.
+int prepare_list_query(file_t* db, const char* sql, stmt_ptr* out) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db->db, sql, -1, &raw, nullptr);
-    if (rc != SQLITE_OK) {
-        log_error("rc=%d,msg=%s,cmd=%s", rc, sqlite3_errmsg(db->db), sql);
-        errno = EIO;
-        return nullptr;
-    }
-    return stmt_ptr(raw);
+    out->reset(raw);
+    return rc;
 }
 
-// Rows of `sql` (count row first) written to `path`: the count, or -1.
-int64_t write_list(file_t* db, const char* sql, const char* path, int columns) {
-    stmt_ptr stmt = prepare_list_query(db, sql);
-    if (!stmt) return -1;
-    int64_t count = sqldb_count_stmt(stmt.get(), path, columns, nullptr, nullptr);
+#define log_prepare_failure(db, rc, sql) \
+    log_error("rc=%d,msg=%s,cmd=%s", (rc), sqlite3_errmsg((db)->db), (sql))
+
+// The rows of `stmt` (count row first) written to `path`: the count, or -1.
+int64_t write_list(sqlite3_stmt* stmt, const char* path, int columns) {
+    int64_t count = sqldb_count_stmt(stmt, path, columns, nullptr, nullptr);
     int e = errno;
-    sqlite3_reset(stmt.get());
+    sqlite3_reset(stmt);
     errno = e;
     return count;
 }
@@ -423,7 +346,13 @@ int delete_corrupt_cache(file_t* db) {
         log_error("snprintf, errno=%d", errno);
         return -1;
     }
-    int64_t count = write_list(db, kCorruptRows, path, 2);
+    stmt_ptr stmt;
+    int rc = prepare_list_query(db, kCorruptRows, &stmt);
+    if (rc != SQLITE_OK) {
+        log_prepare_failure(db, rc, kCorruptRows);
+        return fail_with(EIO);
+    }
+    int64_t count = write_list(stmt.get(), path, 2);
     if (count < 0) return -1;
     if (count > 0) {
         readfile_ctx_t ctx = {};
@@ -442,7 +371,13 @@ int get_resend_list(file_t* db) {
         log_error("snprintf, errno=%d", errno);
         return -1;
     }
-    if (write_list(db, kDirtyRows, path, 1) < 0) {
+    stmt_ptr stmt;
+    int rc = prepare_list_query(db, kDirtyRows, &stmt);
+    if (rc != SQLITE_OK) {
+        log_prepare_failure(db, rc, kDirtyRows);
+        return fail_with(EIO);
+    }
+    if (write_list(stmt.get(), path, 1) < 0) {
         log_error("collect resend cache, errno=%d", errno);
         return -1;
     }
@@ -478,7 +413,14 @@ int check_wcache_and_may_reclaim(const char* cachedir, file_t* db, int64_t size)
     if (over_limit(g_stat.wcache_size, size, g_stat.dirty_size)) return fail_with(ENOSPC);
     int64_t reclaim_at_least = 0;
     if (is_free_space_enough(cachedir, &g_stat, size, &reclaim_at_least)) return 0;
-    return reclaim_for(db, reclaim_at_least, size);
+    log_notice("try reclaiming cache %lld bytes", static_cast<ll>(reclaim_at_least));
+    int64_t freed = delete_expired(db, reclaim_at_least);
+    if (freed < size) {  // the caller's need, not the larger amount asked for
+        log_warn("cannot reclaim more space");
+        return fail_with(ENOSPC);
+    }
+    log_info("reclaim %lld bytes", static_cast<ll>(freed));
+    return 0;
 }
 
 // ---- creation and allocation ----------------------------------------------
@@ -508,8 +450,10 @@ int cache_fallocate(file_t* db, uint64_t ino, int /*mode*/, int64_t offset, int6
     log_info("%s: ino=%llu,off=%lld,len=%lld", "cache_fallocate", static_cast<ull>(ino),
              static_cast<ll>(offset), static_cast<ll>(length));
     int64_t end;
-    if (offset < 0 || length < 0 || __builtin_add_overflow(offset, length, &end))
-        return refuse_size(ino, "range", length < 0 ? length : offset);
+    if (offset < 0 || length < 0 || __builtin_add_overflow(offset, length, &end)) {
+        log_invalid(ino, "range", length < 0 ? length : offset);
+        return set_errno(EINVAL);
+    }
     stat_write_lock lock;
     int priority = db->fops->getpriority(db, ino);
     if (priority < 0) {
@@ -555,8 +499,10 @@ int cache_fallocate(file_t* db, uint64_t ino, int /*mode*/, int64_t offset, int6
 int cache_ftruncate(file_t* db, uint64_t ino, uint64_t new_filesize, int fd) {
     log_info("%s: ino=%llu,new_filesize=%llu", "cache_ftruncate", static_cast<ull>(ino),
              static_cast<ull>(new_filesize));
-    if (exceeds_int64(new_filesize))
-        return refuse_size(ino, "new_filesize", static_cast<ll>(new_filesize));
+    if (exceeds_int64(new_filesize)) {
+        log_invalid(ino, "new_filesize", new_filesize);
+        return set_errno(EINVAL);
+    }
     int64_t wanted = static_cast<int64_t>(new_filesize);
     stat_write_lock lock;
     int64_t old_size = fget_filesize(fd);
@@ -610,8 +556,8 @@ int cache_allocate(file_t* db, uint64_t ino, int mode, uint64_t offset, uint64_t
               falloc_type);
     if (exceeds_int64(offset) || exceeds_int64(length) ||
         offset + length > static_cast<uint64_t>(INT64_MAX)) {
-        refuse_size(ino, "range", static_cast<ll>(exceeds_int64(length) ? length : offset));
-        return -1;
+        log_invalid(ino, "range", exceeds_int64(length) ? length : offset);
+        return fail_with(EINVAL);
     }
     cstring_ptr path(path_from_cachedir_and_ino(g_cachedir, ino));
     if (!path) {
@@ -626,15 +572,77 @@ int cache_allocate(file_t* db, uint64_t ino, int mode, uint64_t offset, uint64_t
         return fail_with(e);
     }
     path.reset();
-    allocate_outcome out;
-    {
-        fd_closer closer(fd);  // closed after the lock is released
-        stat_write_lock lock;
-        out = allocate_locked(db, ino, fd, static_cast<int64_t>(offset),
-                              static_cast<int64_t>(length), falloc_type);
+    fd_closer closer(fd);  // closed after the lock is released
+    stat_write_lock lock;
+
+    int dirty = db->fops->getdirty(db, ino);
+    if (dirty > 0) {
+        log_debug("ino=%llu: file has been alloc by updirty", static_cast<ull>(ino));
+        errno = 0;
+        return 0;
     }
-    errno = out.err;
-    return out.result;
+    if (dirty < 0) {
+        int e = failure_errno();
+        log_error("ino=%llu: get_dirty, errno=%d", static_cast<ull>(ino), e);
+        return allocate_failed(e, 0);
+    }
+    int priority = db->fops->getpriority(db, ino);
+    if (priority < 0) {
+        int e = failure_errno();
+        log_error("ino=%llu: get_priority, errno=%d", static_cast<ull>(ino), e);
+        return allocate_failed(e, 0);
+    }
+    const int64_t off = static_cast<int64_t>(offset);
+    const int64_t len = static_cast<int64_t>(length);
+    uint8_t downgrade = 0;
+    if (check_pcache_or_rcache_and_may_reclaim(db, ino, priority, len, falloc_type, &downgrade) <
+        0) {
+        log_error("ino=%llu: check_pcache_or_rcache_and_may_reclaim, errno=%d",
+                  static_cast<ull>(ino), ENOSPC);
+        return allocate_failed(ENOSPC, downgrade);
+    }
+    int64_t before = fget_allocsize(fd);
+    if (before < 0) {
+        int e = failure_errno();
+        log_error("ino=%llu: get_allocsize, errno=%d", static_cast<ull>(ino), e);
+        return allocate_failed(e, downgrade);
+    }
+    if (len > 0 && fast_fallocate(fd, off, len) < 0) {
+        int e = failure_errno();
+        log_error("ino=%llu: fast_fallocate, errno=%d", static_cast<ull>(ino), e);
+        return allocate_failed(e, downgrade);
+    }
+    int64_t charge = len;
+    if (falloc_type == 1) {
+        charge = fget_allocsize(fd);
+        if (charge < 0) {
+            int e = failure_errno();
+            log_error("ino=%llu: get_allocsize, errno=%d", static_cast<ull>(ino), e);
+            return allocate_failed(e, downgrade);
+        }
+    }
+    log_debug(
+        "ino=%llu: fallocate (offset, length)=(%llu,%llu), new=%lld, old=%lld, diff=%lld, "
+        "dirty=%d, priority=%d, downgrade=%d",
+        static_cast<ull>(ino), static_cast<ull>(offset), static_cast<ull>(length),
+        static_cast<ll>(charge), static_cast<ll>(before), static_cast<ll>(charge - before), 0,
+        priority, downgrade);
+    cachedb_data_t rec = charging_record();
+    rec.value = charge - before;
+    rec.size = before;
+    rec.priority = priority;
+    rec.dirty = 0;
+    rec.downgrade = downgrade;
+    int err = 0;
+    if (db->fops->upsize(db, ino, &rec) < 0) {
+        err = failure_errno();
+        log_error("ino=%llu: upsize %lld bytes, errno=%d", static_cast<ull>(ino),
+                  static_cast<ll>(rec.value), err);
+    }
+    if (falloc_type == 2 && priority != kPinned) downgrade = 1;
+    log_debug("ino=%llu: downgrade=%d", static_cast<ull>(ino), downgrade);
+    errno = err;
+    return err ? -1 : downgrade;
 }
 
 // ---- dirty, priority and invalidation ---------------------------------------
@@ -642,7 +650,10 @@ int cache_allocate(file_t* db, uint64_t ino, int mode, uint64_t offset, uint64_t
 int cache_fupdirty(file_t* db, uint64_t ino, uint64_t filesize, int fd) {
     log_info("%s: ino=%llu,filesize=%llu", "cache_fupdirty", static_cast<ull>(ino),
              static_cast<ull>(filesize));
-    if (exceeds_int64(filesize)) return refuse_size(ino, "filesize", static_cast<ll>(filesize));
+    if (exceeds_int64(filesize)) {
+        log_invalid(ino, "filesize", filesize);
+        return set_errno(EINVAL);
+    }
     int64_t size = static_cast<int64_t>(filesize);
     stat_write_lock lock;
     int dirty = db->fops->getdirty(db, ino);
@@ -697,8 +708,8 @@ int cache_cleandirty(file_t* db, uint64_t ino, int64_t size, int64_t adjust, uin
     log_info("%s: ino=%llu,size=%llu,kickable=%x", "cache_cleandirty", static_cast<ull>(ino),
              static_cast<ull>(size), kickable);
     if (size < 0) {
-        refuse_size(ino, "size", size);
-        return -1;
+        log_invalid(ino, "size", size);
+        return fail_with(EINVAL);
     }
     stat_write_lock lock;
     int dirty = db->fops->getdirty(db, ino);
@@ -726,8 +737,8 @@ int cache_cleandirty(file_t* db, uint64_t ino, int64_t size, int64_t adjust, uin
     }
     cachedb_data_t rec = charging_record();
     int64_t charge;
-    rec.value = __builtin_add_overflow(size, adjust, &charge) ? (adjust < 0 ? 0 : INT64_MAX)
-                                                               : charge;
+    rec.value =
+        __builtin_add_overflow(size, adjust, &charge) ? (adjust < 0 ? 0 : INT64_MAX) : charge;
     rec.size = size;
     rec.priority = priority;
     rec.downgrade = downgrade;
@@ -749,6 +760,7 @@ int cache_setpriority(file_t* db, uint64_t ino, uint8_t priority) {
     int old_priority = 0;
     int dirty = 0;
     int found = read_entry(db, ino, &size, &old_priority, &dirty);
+    if (found < 0) log_read_entry_failure(ino);
     if (found <= 0) return found;
     if (priority == old_priority) {
         errno = 0;
@@ -781,6 +793,7 @@ int cache_invalidate(file_t* db, uint64_t ino, int64_t mtime) {
     int priority = 0;
     int dirty = 0;
     int found = read_entry(db, ino, &size, &priority, &dirty);
+    if (found < 0) log_read_entry_failure(ino);
     if (found <= 0) return found;
     cachedb_data_t rec = charging_record();
     rec.value = static_cast<int64_t>(ino);
@@ -805,6 +818,7 @@ int cache_delete(file_t* db, uint64_t ino) {
     int priority = 0;
     int dirty = 0;
     int found = read_entry(db, ino, &size, &priority, &dirty);
+    if (found < 0) log_read_entry_failure(ino);
     if (found <= 0) return found;
     cachedb_data_t rec = charging_record();
     rec.size = size;
@@ -825,7 +839,10 @@ int cache_delete(file_t* db, uint64_t ino) {
 int cache_request_space(file_t* db, uint64_t ino, int64_t size) {
     log_debug("%s: ino=%llu,size=%llu", "cache_request_space", static_cast<ull>(ino),
               static_cast<ull>(size));
-    if (size < 0) return refuse_size(ino, "size", size);
+    if (size < 0) {
+        log_invalid(ino, "size", size);
+        return set_errno(EINVAL);
+    }
     stat_write_lock lock;
     int priority = db->fops->getpriority(db, ino);
     if (priority < 0) {
@@ -838,12 +855,14 @@ int cache_request_space(file_t* db, uint64_t ino, int64_t size) {
         log_error("ino=%llu: check_wcache_and_may_reclaim, errno=%d", static_cast<ull>(ino), e);
         return set_errno(e);
     }
-    if (size == kThrottledRequest && g_stat.wcache_size - size - g_stat.dirty_size <= kLowWatermark) {
-        log_warn("ino=%llu: write_cache is lower than low watermark, wcache_size=%llu, "
-                 "dirty_size=%llu, low_watermark=%llu, request_size=%llu",
-                 static_cast<ull>(ino), static_cast<ull>(g_stat.wcache_size),
-                 static_cast<ull>(g_stat.dirty_size), static_cast<ull>(kLowWatermark),
-                 static_cast<ull>(kThrottledRequest));
+    if (size == kThrottledRequest &&
+        g_stat.wcache_size - size - g_stat.dirty_size <= kLowWatermark) {
+        log_warn(
+            "ino=%llu: write_cache is lower than low watermark, wcache_size=%llu, "
+            "dirty_size=%llu, low_watermark=%llu, request_size=%llu",
+            static_cast<ull>(ino), static_cast<ull>(g_stat.wcache_size),
+            static_cast<ull>(g_stat.dirty_size), static_cast<ull>(kLowWatermark),
+            static_cast<ull>(kThrottledRequest));
         return set_errno(EAGAIN);
     }
     cachedb_data_t rec = charging_record();
@@ -862,7 +881,10 @@ int cache_request_space(file_t* db, uint64_t ino, int64_t size) {
 int cache_reclaim_space(file_t* db, uint64_t ino, int64_t size) {
     log_info("%s: ino=%llu,size=%llu", "cache_reclaim_space", static_cast<ull>(ino),
              static_cast<ull>(size));
-    if (size < 0) return refuse_size(ino, "size", size);
+    if (size < 0) {
+        log_invalid(ino, "size", size);
+        return set_errno(EINVAL);
+    }
     stat_write_lock lock;
     cachedb_data_t rec = charging_record();
     rec.value = size;
