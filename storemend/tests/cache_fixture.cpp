@@ -209,6 +209,26 @@ bool CacheFixture::logged(const std::string& text) const {
     return log_text().find(text) != std::string::npos;
 }
 
+bool CacheFixture::logged_by(const std::string& source, const std::string& function,
+                             const std::string& text) const {
+    std::string all = log_text();
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(start, end - start);
+        size_t at = line.find(" " + source + ":");
+        if (at != std::string::npos) {
+            size_t fn = line.find(' ', at + 1);
+            if (fn != std::string::npos && line.compare(fn + 1, function.size() + 1, function + " ") == 0 &&
+                line.find(text, fn) != std::string::npos)
+                return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 void CacheFixture::clear_log() { log_seen_ = ferry_test::read_file(tmp_ / "general.log").size(); }
 
 }  // namespace cache_test

@@ -71,6 +71,9 @@ protected:
 
     std::string log_text() const;
     bool logged(const std::string& text) const;
+    // A line of `source` and `function` holding `text`.
+    bool logged_by(const std::string& source, const std::string& function,
+                   const std::string& text) const;
     // Forget the lines logged so far.
     void clear_log();
 

@@ -245,8 +245,12 @@ TEST_F(CacheTmpfsTest, AFullFileSystemGivesUpExpiredCacheAndRefusesWhatStillDoes
     EXPECT_EQ(file_blocks_bytes(4), kMiB / 4);
     EXPECT_EQ(file_blocks_bytes(5), kMiB / 4);
     EXPECT_EQ(file_blocks_bytes(6), 2 * kMiB);
-    EXPECT_TRUE(logged("try reclaiming cache ")) << log_text();
-    EXPECT_TRUE(logged("reclaim 3145728 bytes")) << log_text();
+    EXPECT_TRUE(logged_by("cache/handler", "check_pcache_or_rcache_and_may_reclaim",
+                          "try reclaiming cache "))
+        << log_text();
+    EXPECT_TRUE(logged_by("cache/handler", "check_pcache_or_rcache_and_may_reclaim",
+                          "reclaim 3145728 bytes"));
+    EXPECT_TRUE(logged_by("cache/delete", "delete_cachefile", "reclaim space: " + path_of(1)));
     EXPECT_TRUE(accounting_holds());
 
     ASSERT_EQ(cache_insert(db_, 7, 1, 2, 0, CACHE_DOWNLOADING), 0);
@@ -258,7 +262,12 @@ TEST_F(CacheTmpfsTest, AFullFileSystemGivesUpExpiredCacheAndRefusesWhatStillDoes
     EXPECT_EQ(file_blocks_bytes(7), 0);
 
     ASSERT_EQ(cache_insert(db_, 8, 1, 2, 0, CACHE_FULL_CACHED), 0);
+    clear_log();
     EXPECT_EQ(cache_updirty(db_, 8, 5 * kMiB), ENOSPC);
+    EXPECT_TRUE(logged_by("cache/handler", "check_wcache_and_may_reclaim",
+                          "cannot reclaim more space"));
+    EXPECT_TRUE(logged_by("cache/handler", "cache_fupdirty",
+                          "ino=8: check_wcache_and_may_reclaim, errno=28"));
     EXPECT_EQ(row(8).dirty, 0);
     EXPECT_TRUE(accounting_holds());
 }

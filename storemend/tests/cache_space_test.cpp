@@ -136,8 +136,11 @@ TEST_F(CacheSpaceTest, DownloadAllocationFollowsThePinCacheAndTheAllocationKind)
         EXPECT_EQ(row(ino).size, c.result < 0 ? 0 : len);
         EXPECT_TRUE(accounting_holds());
     }
-    EXPECT_TRUE(logged("check_pcache_or_rcache_and_may_reclaim, errno=28"));
-    EXPECT_TRUE(logged("downgrade priority"));
+    EXPECT_TRUE(logged_by("cache/handler", "cache_allocate",
+                          "ino=104: check_pcache_or_rcache_and_may_reclaim, errno=28"))
+        << log_text();
+    EXPECT_TRUE(logged_by("cache/handler", "check_pcache_or_rcache_and_may_reclaim",
+                          "ino=102: downgrade priority"));
 }
 
 TEST_F(CacheSpaceTest, AllocationOfKindOneChargesOnlyNewlyAllocatedBytes) {

@@ -81,7 +81,10 @@ TEST_F(CacheStateTest, PriorityChangesMoveCleanBytesInAndOutOfThePinCache) {
         EXPECT_EQ(row(c.ino).priority, c.priority_after);
         EXPECT_TRUE(accounting_holds());
     }
-    EXPECT_TRUE(logged("pcache: No space left on device"));
+    EXPECT_TRUE(logged_by("cache/handler", "check_pcache_or_rcache_and_may_reclaim",
+                          "pcache: No space left on device"));
+    EXPECT_TRUE(logged_by("cache/handler", "cache_setpriority",
+                          "ino=1: check_pcache_or_rcache_and_may_reclaim, errno=28"));
 }
 
 TEST_F(CacheStateTest, InvalidateEmptiesTheFileAndDeleteRemovesIt) {
