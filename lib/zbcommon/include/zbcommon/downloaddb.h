@@ -2,22 +2,97 @@
 // in memory. Callers hold the table's `lock` around every operation except
 // downloaddb_count and downloaddb_setstarttime, which the event loop calls
 // without waiting for a worker that holds the lock for a whole exchange.
+// The table stores copies of records; it never owns what `address` names.
+//
+// Return convention: 0 (or a count) on success, -1 with errno on failure.
+//
+// Matching (a record "lies within" [a, b] when a <= offset and end <= b;
+// times compare as signed 64-bit values):
+// - lookup: a stored record of ino, active or not, that holds [offset, end];
+//   non-streaming records need the same mtime, streaming ones any. Refresh
+//   records (offset -1) are found only by the refresh lookup (ino, 0, -1, 0, 0).
+// - wake-ups see activated records only; each woken record is removed before
+//   its callback runs, nonblocking records (which owe no answer) before the
+//   others:
+//   partial ready (probe op 0, len > 0): non-streaming records of ino and
+//   mtime within [offset, offset + len - 1];
+//   download complete (probe op 55): non-streaming records of ino and mtime
+//   from probe offset on;
+//   streaming complete (probe streaming_download 1): streaming records of ino
+//   within the delivered data, each handed the slice starting at its own
+//   offset, rec.len long; with a failing status every streaming record of
+//   ino from probe offset on, handed no data;
+//   refresh: the refresh records of ino.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
 #include "zbcommon/sqldb.h"
 
+// Called once per woken record with a downloaddb_data_t*; returns 0.
+typedef int (*downloaddb_callback_t)(file_t* downloaddb, void* datap);
+
+// One waiting request or one chunk of it; in a wake-up also the probe that
+// describes the completion. Fields a caller does not name are zero.
+typedef struct downloaddb_data {
+    int64_t ino;
+    int64_t offset;  // first byte; -1 for a folder refresh
+    int64_t len;     // bytes; 0 for a folder refresh
+    int64_t end;     // last byte, offset + len - 1, or 0 when that sum is 0 or less
+    // Probe: the data of a streaming completion. Woken streaming record: its
+    // own slice of that data. Never stored.
+    const void* content;
+    uint64_t content_len;  // bytes at `content`
+    void* address;         // the request to answer; not owned by the table
+    int64_t queue_time;    // microseconds since the epoch; stamped on insert
+    int64_t start_time;    // microseconds since the epoch; 0 until the start is reported
+    int64_t complete_time;
+    downloaddb_callback_t callback;  // probe only
+    int64_t mtime;                   // 0 for streaming downloads and refreshes
+    int32_t statusidx;               // probe, and the woken record handed to the callback
+    uint32_t req;                    // probe: request number of the notice
+    uint8_t activated;
+    uint8_t streaming_download;
+    uint8_t notify_event;  // a chunk record: its completion updates the chunk state
+    uint8_t chunksize_power;
+    uint8_t readdone;
+    uint8_t nonblocking;
+    uint8_t op;  // probe: operation code of the notice (55 for a completed download)
+    // Woken record: no stored record refers to `address` any more.
+    uint8_t last_reference;
+} downloaddb_data_t;
+
 // Records in the table; never waits for the table's lock.
 int64_t downloaddb_count(file_t* table);
-// Stamps the records of (ino, mtime) within [offset, end] with the current
-// time as their start time; never waits for the table's lock (the stamp is
-// applied by the next operation that holds it). 0, or -1 with errno.
+// Stamps the records of (ino, mtime) within [offset, end] that have no start
+// time yet with the current time; never waits for the table's lock (when a
+// worker holds it, the stamp is applied by the next operation that does).
 int downloaddb_setstarttime(file_t* table, uint64_t ino, int64_t mtime, int64_t offset,
                             int64_t end);
 
-// Removes every record of (ino, address). Caller holds the lock. 0, or -1.
+// Stores a copy of `record`, stamped with the current time as its queue time.
+// Streaming and refresh records are stored with mtime 0. EINVAL for an offset
+// below -1 or a negative length. Caller holds the lock.
+int downloaddb_insert(file_t* table, const downloaddb_data_t* record);
+// True when a record holds the range (see above); false with errno ENODATA
+// when none does, false with another errno on failure. Caller holds the lock.
+bool downloaddb_lookup(file_t* table, int64_t ino, int64_t mtime, int64_t offset, int64_t end,
+                       int streaming);
+// Removes every record of (ino, address). Caller holds the lock.
 int downloaddb_delete(file_t* table, int64_t ino, const void* address);
 // Sets `activated` on every record of (ino, address). Caller holds the lock.
 int downloaddb_setactive(file_t* table, int64_t ino, const void* address, int activated);
+// 1 when some record of (ino, address) is stored, 0 when none. Caller holds
+// the lock.
+int downloaddb_has_address(file_t* table, int64_t ino, const void* address);
+// Calls probe->callback for each record the completion satisfies, removing
+// each first. The number woken. Caller holds the lock, which the callbacks
+// therefore hold too; they may call the table's operations.
+int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe);
+int downloaddb_wakeup_refresh(file_t* table, const downloaddb_data_t* probe);
+
+// How to release what `address` names when the table is closed with records
+// still in it (parked requests at shutdown). Caller holds the lock.
+void downloaddb_set_release(file_t* table, void (*release)(void* address));
