@@ -1,4 +1,4 @@
-// Configuration file of a mount (docs/configuration.md, contracts section 2).
+// Configuration file of a mount (keys and rules: docs/configuration.md).
 //
 // The file is read whole and parsed with nlohmann::json. Every refusal writes
 // exactly one line on standard error naming the file (and the key, or the

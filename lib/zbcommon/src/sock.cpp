@@ -1,4 +1,4 @@
-// Client side of the packet sockets (contracts section 4).
+// Client side of the packet sockets.
 //
 // An exchange sends the whole request and reads exactly one framed answer:
 // a big-endian u32 length L that counts its own 4 bytes, then L - 4 bytes.

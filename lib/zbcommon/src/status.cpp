@@ -1,5 +1,5 @@
 // Status tables of the sync daemon, chunk names, chunk indexing and time
-// stamps. See docs (contracts section 5): the status code of index i is i.
+// stamps. The status code of index i is i.
 #include "zbcommon/status.h"
 
 #include <cerrno>

@@ -50,7 +50,7 @@ std::string hex(const bytes_t& b) {
 }
 
 // A valid frame with one field of every kind, built by hand (not through the
-// library) so that the parser is checked against the contract itself.
+// library) so that the parser is checked against the documented format itself.
 // Offsets of interest are returned through the out-parameters.
 struct sample_frame {
     bytes_t b;
@@ -84,7 +84,7 @@ sample_frame make_sample() {
     return f;
 }
 
-// ---- building and the example of the contract ------------------------------------------------
+// ---- building and the documented example -----------------------------------------------------
 
 TEST(PacketBuild, CreateGivesAValidEmptyPacket) {
     packet_ptr p(packet_create(7, 201));
