@@ -1,16 +1,551 @@
-// Registration of downloads and folder refreshes in the download table.
+// Registration of downloads and folder refreshes in the download table: the
+// request's progress from the filesystem's cache states and the table, the
+// request-and-wait decision, and the records that completion will wake.
+// Main thread, with the table lock held throughout; the sync worker's
+// withdrawal and hand-over of records live here too.
 #include <cerrno>
+#include <cinttypes>
+#include <cstring>
 
 #include "agent-util.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
+#include "zbcommon/status.h"
 
-int preprocess_download_req(const packet_t* p_req, agent_client_event_t*) {
-    log_error("op=%d: download coordination is not available in this build", p_req->op);
-    errno = ENOSYS;
+const char* const downloadprog2str[DOWNLOADPROG_MAX] = {
+    "to-start-download",
+    "downloading",
+    "download-done",
+    "download-error",
+};
+
+// ---------------------------------------------------------------------------
+// Range arithmetic. Offsets and lengths are non-negative and their sum fits
+// (parse_download_req refuses anything else); the chunk boundaries are worked
+// out unsigned because the one after the last byte may be 2^63.
+
+int64_t range_end(int64_t offset, int64_t len) {
+    int64_t sum;
+    if (__builtin_add_overflow(offset, len, &sum)) return INT64_MAX;
+    return sum > 0 ? sum - 1 : 0;
+}
+
+int64_t length_to_chunks(int64_t length, int power) {
+    if (length <= 0) return 0;
+    return ((length - 1) >> power) + 1;
+}
+
+int64_t touched_chunks(int64_t offset, int64_t len, int power) {
+    if (len <= 0) return 0;
+    return ((offset + len - 1) >> power) - (offset >> power) + 1;
+}
+
+download_segment_t download_segment_at(int64_t offset, int64_t len, int power, int64_t ordinal) {
+    const uint64_t first_chunk = static_cast<uint64_t>(offset) >> power;
+    const uint64_t stop = static_cast<uint64_t>(offset) + static_cast<uint64_t>(len);
+    const uint64_t start = ordinal == 0 ? static_cast<uint64_t>(offset)
+                                        : (first_chunk + static_cast<uint64_t>(ordinal)) << power;
+    uint64_t next = (first_chunk + static_cast<uint64_t>(ordinal) + 1) << power;
+    if (next > stop) next = stop;
+    download_segment_t seg;
+    seg.offset = static_cast<int64_t>(start);
+    seg.len = next > start ? static_cast<int64_t>(next - start) : 0;
+    return seg;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing.
+
+namespace {
+
+// Reads fields by position; `ok` turns false at the first absent or mistyped one.
+struct field_reader {
+    const packet_t* p;
+    bool ok = true;
+
+    const char* str(unsigned i) {
+        const char* s = "";
+        if (ok && packet_get_string(p, i, &s, nullptr) != 0) ok = false;
+        return ok ? s : "";
+    }
+    uint64_t u64(unsigned i) {
+        uint64_t v = 0;
+        if (ok && packet_get_uint64(p, i, &v) != 0) ok = false;
+        return v;
+    }
+    int64_t i64(unsigned i) {
+        int64_t v = 0;
+        if (ok && packet_get_int64(p, i, &v) != 0) ok = false;
+        return v;
+    }
+    uint32_t u32(unsigned i) {
+        uint32_t v = 0;
+        if (ok && packet_get_uint32(p, i, &v) != 0) ok = false;
+        return v;
+    }
+    uint8_t u8(unsigned i) {
+        uint8_t v = 0;
+        if (ok && packet_get_uint8(p, i, &v) != 0) ok = false;
+        return v;
+    }
+};
+
+int refuse(const packet_t* p, const char* why) {
+    log_error("op=%d: refused download request: %s", p->op, why);
+    errno = EINVAL;
     return -1;
 }
+
+int parse_cache_download(const packet_t* p, download_req_t* req) {
+    field_reader f{p};
+    req->ino = f.u64(0);
+    req->file_path = f.str(1);
+    req->cache_path = f.str(2);
+    req->offset = f.i64(3);
+    req->len = f.i64(4);
+    req->chunksize_power = f.u8(5);
+    req->interval_notify = f.u8(6);
+    req->mtime = f.i64(7);
+    req->nonblocking = f.u8(8);
+    req->priority = f.u32(9);
+    req->falloc_type = f.u8(10);
+    if (!f.ok) return refuse(p, "missing or mistyped fields");
+    if (req->chunksize_power > kMaxChunksizePower) return refuse(p, "chunksize_power above 30");
+    int64_t sum;
+    if (req->offset < 0 || req->len < 0 || __builtin_add_overflow(req->offset, req->len, &sum))
+        return refuse(p, "range outside the file");
+    req->end = range_end(req->offset, req->len);
+    req->streaming_download = req->cache_path[0] == '\0';
+    if (req->interval_notify && !req->streaming_download) {
+        // Every chunk gets a record and the filesystem marks them in one call.
+        const int64_t chunks = touched_chunks(req->offset, req->len, req->chunksize_power);
+        if (chunks == 0) return refuse(p, "whole-range download of no bytes");
+        if (chunks > static_cast<int64_t>(UINT32_MAX)) return refuse(p, "too many chunks");
+    }
+    log_debug("ino=%llu (mtime=%ld): download chunk (nonblocking=%u)",
+              static_cast<unsigned long long>(req->ino), static_cast<long>(req->mtime),
+              req->nonblocking);
+    return 0;
+}
+
+int parse_refresh(const packet_t* p, download_req_t* req) {
+    field_reader f{p};
+    req->ino = f.u64(0);
+    req->file_path = f.str(1);
+    if (!f.ok) return refuse(p, "missing or mistyped fields");
+    req->cache_path = "";
+    req->offset = -1;
+    req->len = 0;
+    req->end = 0;
+    req->nonblocking = g_zb_mode == ZB_CACHEMODE;
+    log_debug("ino=%llu: refresh folder", static_cast<unsigned long long>(req->ino));
+    return 0;
+}
+
+}  // namespace
+
+int parse_download_req(const packet_t* p_req, download_req_t* req) {
+    *req = download_req_t{};
+    switch (p_req->op) {
+        case KRPC_FS_API_CACHE_DOWNLOAD:
+            return parse_cache_download(p_req, req);
+        case KRPC_FS_API_OPENDIR:
+            return parse_refresh(p_req, req);
+        default:
+            return refuse(p_req, "not a download or refresh");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Progress evaluation.
+
+namespace {
+
+using ull = unsigned long long;
+using ll = long long;
+
+// A failure that no call explains still has to reach the filesystem as one.
+int progress_error(int err) {
+    errno = err != 0 ? err : EIO;
+    return DOWNLOADPROG_ERROR;
+}
+
+bool is_refresh(const download_req_t* req) {
+    return req->offset == -1;
+}
+
+}  // namespace
+
+int progress_of_bigchunk(download_req_t* req) {
+    const ull ino = req->ino;
+    const long mtime = static_cast<long>(req->mtime);
+    errno = 0;
+    const int state = get_file_state(req->ino, req->mtime);
+    const int read_errno = errno;
+    switch (state) {
+        case CACHE_FULL_CACHED:
+        case CACHE_UPLOADING:
+            log_info("ino=%llu (mtime=%ld): downloading is finished", ino, mtime);
+            return DOWNLOADPROG_DOWNLOAD_DONE;
+        case CACHE_PARTIAL_CACHED:
+            return DOWNLOADPROG_TO_START_DOWNLOAD;
+        case CACHE_DOWNLOADING: {
+            log_info("ino=%llu (mtime=%ld): file is being downloaded", ino, mtime);
+            if (downloaddb_lookup(g_downloaddb, static_cast<int64_t>(req->ino), req->mtime,
+                                  req->offset, req->end, 0)) {
+                log_debug("ino=%llu (mtime=%ld): (offset,len)=(%lld,%lld) is being downloaded", ino,
+                          mtime, static_cast<ll>(req->offset), static_cast<ll>(req->len));
+                return DOWNLOADPROG_DOWNLOADING;
+            }
+            const int err = errno;
+            if (err == ENODATA) {
+                log_debug("ino=%llu (mtime=%ld): downloading is not starting yet", ino, mtime);
+                return DOWNLOADPROG_TO_START_DOWNLOAD;
+            }
+            log_error("ino=%llu (mtime=%ld): (offset,len)=(%lld,%lld) downloaddb.lookup, errno=%d",
+                      ino, mtime, static_cast<ll>(req->offset), static_cast<ll>(req->len), err);
+            return progress_error(err);
+        }
+        case CACHE_NONCACHED:
+            log_error("ino=%llu (mtime=%ld): unexpected file state, state=%d", ino, mtime, state);
+            return progress_error(EIO);
+        default: {
+            // A failed read keeps its error; an unusable state has none.
+            const int err = state < 0 && read_errno != 0 ? read_errno : EIO;
+            log_error("ino=%llu (mtime=%ld): get_file_state, errno=%d", ino, mtime, err);
+            return progress_error(err);
+        }
+    }
+}
+
+int progress_of_chunk(download_req_t* req) {
+    const ull ino = req->ino;
+    const long mtime = static_cast<long>(req->mtime);
+    const ll offset = req->offset, len = req->len, end = req->end;
+    if (downloaddb_lookup(g_downloaddb, static_cast<int64_t>(req->ino), req->mtime, req->offset,
+                          req->end, req->streaming_download)) {
+        log_debug("ino=%llu (mtime=%ld): (offset,len,end)=(%lld,%lld,%lld) is being downloaded",
+                  ino, mtime, offset, len, end);
+        return DOWNLOADPROG_DOWNLOADING;
+    }
+    const int err = errno;
+    if (err != ENODATA) {
+        log_error(
+            "ino=%llu (mtime=%ld): (offset,len,end)=(%lld,%lld,%lld) downloaddb_lookup, "
+            "errno=%d",
+            ino, mtime, offset, len, end, err);
+        return progress_error(err);
+    }
+    if (req->streaming_download) {
+        log_debug(
+            "ino=%llu (mtime=%ld): (offset,len,end)=(%lld,%lld,%lld) downloading is not "
+            "starting yet",
+            ino, mtime, offset, len, end);
+        return DOWNLOADPROG_TO_START_DOWNLOAD;
+    }
+    int64_t index = 0;
+    range_to_index(req->offset, req->len, req->chunksize_power, &index, 1);
+    log_debug("ino=%llu (mtime=%ld): (offset,len,end)=(%lld,%lld,%lld) is mapped to index %lld",
+              ino, mtime, offset, len, end, static_cast<ll>(index));
+    errno = 0;
+    const int state = get_chunk_state(req->ino, req->mtime, static_cast<uint64_t>(index));
+    const int read_errno = errno;
+    switch (state) {
+        case CHUNKMAP_CACHED:
+            log_debug(
+                "ino=%llu (mtime=%ld): (offset,len,end)=(%lld,%lld,%lld) downloading is "
+                "finished",
+                ino, mtime, offset, len, end);
+            return DOWNLOADPROG_DOWNLOAD_DONE;
+        case CHUNKMAP_DOWNLOADING:
+        case CHUNKMAP_TOBEDOWNLOAD:
+            log_info("ino=%llu (mtime=%ld): (offset,len,end)=(%lld,%lld,%lld) chunk state is %s",
+                     ino, mtime, offset, len, end, chunkstate2str[state]);
+            return DOWNLOADPROG_DOWNLOADING;
+        default: {
+            const int e = state < 0 && read_errno != 0 ? read_errno : EIO;
+            log_error(
+                "ino=%llu (mtime=%ld): (offset,len,end)=(%lld,%lld,%lld) unexpected chunk "
+                "state %d, errno=%d",
+                ino, mtime, offset, len, end, state, e);
+            return progress_error(e);
+        }
+    }
+}
+
+int refresh_folder_progress(download_req_t* req) {
+    const ull ino = req->ino;
+    const bool waits = g_wait_refresh_folder_complete != 0;
+    if (downloaddb_lookup(g_downloaddb, static_cast<int64_t>(req->ino), 0, -1, 0, 0)) {
+        log_debug("ino=%llu: folder is being refreshed", ino);
+        // Without waiting for completion, a refresh on its way counts as done.
+        return waits ? DOWNLOADPROG_DOWNLOADING : DOWNLOADPROG_DOWNLOAD_DONE;
+    }
+    const int err = errno;
+    if (err == ENODATA) {
+        if (waits)
+            log_debug("ino=%llu: refreshing folder not start yet", ino);
+        else
+            log_debug("ino=%llu: refreshing folder doesn't start yet", ino);
+        return DOWNLOADPROG_TO_START_DOWNLOAD;
+    }
+    log_error("ino=%llu: downloaddb_lookup, errno=%d", ino, err);
+    return progress_error(err);
+}
+
+namespace {
+
+int evaluate_progress(download_req_t* req) {
+    int progress;
+    if (is_refresh(req)) {
+        progress = refresh_folder_progress(req);
+        const int err = errno;
+        log_debug("ino=%llu: refresh folder %s, progress=%d(%s)", static_cast<ull>(req->ino),
+                  req->file_path, progress, downloadprog2str[progress]);
+        errno = err;
+        return progress;
+    }
+    progress = req->interval_notify ? progress_of_bigchunk(req) : progress_of_chunk(req);
+    const int err = errno;
+    log_debug("ino=%llu (mtime=%ld): offset=%llu,len=%llu,progress=%d(%s)",
+              static_cast<ull>(req->ino), static_cast<long>(req->mtime),
+              static_cast<ull>(req->offset), static_cast<ull>(req->len), progress,
+              downloadprog2str[progress]);
+    errno = err;
+    return progress;
+}
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+// Rolls the table's transaction back unless it was committed.
+class table_transaction {
+  public:
+    explicit table_transaction(file_t* table) : table_(table) {
+        open_ = sqldb_begin_transaction(table_->db) == 0;
+    }
+    ~table_transaction() {
+        if (!open_) return;
+        const int saved = errno;
+        sqldb_rollback_transaction(table_->db);
+        errno = saved;
+    }
+    table_transaction(const table_transaction&) = delete;
+    table_transaction& operator=(const table_transaction&) = delete;
+
+    bool open() const { return open_; }
+    int commit() {
+        if (sqldb_commit_transaction(table_->db) != 0) return -1;
+        open_ = false;
+        return 0;
+    }
+
+  private:
+    file_t* table_;
+    bool open_ = false;
+};
+
+downloaddb_data_t main_record(agent_client_event_t* acev, const download_req_t* req,
+                              bool activated) {
+    downloaddb_data_t rec{};
+    rec.ino = static_cast<int64_t>(req->ino);
+    rec.offset = req->offset;
+    rec.len = req->len;
+    rec.end = req->end;
+    rec.address = acev;
+    rec.mtime = req->streaming_download ? 0 : req->mtime;
+    rec.chunksize_power = req->chunksize_power;
+    rec.nonblocking = req->nonblocking ? 1 : 0;
+    rec.streaming_download = req->streaming_download ? 1 : 0;
+    rec.activated = activated ? 1 : 0;
+    return rec;
+}
+
+downloaddb_data_t chunk_record(agent_client_event_t* acev, const download_req_t* req,
+                               download_segment_t seg, bool last) {
+    downloaddb_data_t rec{};
+    rec.ino = static_cast<int64_t>(req->ino);
+    rec.offset = seg.offset;
+    rec.len = seg.len;
+    rec.end = range_end(seg.offset, seg.len);
+    rec.address = acev;
+    rec.mtime = req->mtime;
+    rec.activated = 1;
+    rec.notify_event = 1;
+    rec.nonblocking = 1;
+    rec.chunksize_power = req->chunksize_power;
+    rec.readdone = last ? 1 : 0;
+    return rec;
+}
+
+int insert_record(const download_req_t* req, const downloaddb_data_t* rec) {
+    if (downloaddb_insert(g_downloaddb, rec) == 0) return 0;
+    const int err = errno;
+    log_error("ino=%llu (mtime=%ld): downloaddb_insert, errno=%d", static_cast<ull>(req->ino),
+              static_cast<long>(req->mtime), err);
+    errno = err;
+    return -1;
+}
+
+int reserve_space(agent_client_event_t* acev, download_req_t* req) {
+    const ull ino = req->ino;
+    const long mtime = static_cast<long>(req->mtime);
+    log_info("ino=%llu (mtime=%ld): allocate space (offset,len)=(%lld,%lld)", ino, mtime,
+             static_cast<ll>(req->offset), static_cast<ll>(req->len));
+    int change = 0;
+    errno = 0;
+    if (allocate_space(req->ino, req->mtime, static_cast<uint64_t>(req->offset),
+                       static_cast<uint64_t>(req->len), req->falloc_type, &change) != 0) {
+        const int err = errno != 0 ? errno : EIO;
+        log_error("ino=%llu (mtime=%ld): allocate space (offset,len)=(%lld,%lld), errno=%d", ino,
+                  mtime, static_cast<ll>(req->offset), static_cast<ll>(req->len), err);
+        errno = err;
+        return -1;
+    }
+    req->priority_change = change;
+    if (change != 0) acev->priority_change = true;
+    return 0;
+}
+
+// The chunk records of a whole-range download and the marking of its chunks.
+int register_chunks(agent_client_event_t* acev, download_req_t* req, downloaddb_data_t* main) {
+    const ull ino = req->ino;
+    const long mtime = static_cast<long>(req->mtime);
+    const int power = req->chunksize_power;
+    const int64_t chunk = int64_t{1} << power;
+    const int64_t num_chunks = touched_chunks(req->offset, req->len, power);
+    if (req->offset != 0 || req->len > chunk) {
+        for (int64_t i = 0; i < num_chunks; i++) {
+            const download_segment_t seg = download_segment_at(req->offset, req->len, power, i);
+            const bool last = i + 1 == num_chunks;
+            log_debug(
+                "ino=%llu (mtime=%ld): notify_event request insert (offset,len)=(%lld,%lld), "
+                "readdone=%u",
+                ino, mtime, static_cast<ll>(seg.offset), static_cast<ll>(seg.len), last ? 1u : 0u);
+            const downloaddb_data_t rec = chunk_record(acev, req, seg, last);
+            if (insert_record(req, &rec) != 0) return -1;
+        }
+    } else {
+        main->notify_event = 1;
+    }
+    if (insert_record(req, main) != 0) return -1;
+    int64_t start_index = 0;
+    range_to_index(req->offset, req->len < chunk ? req->len : chunk, power, &start_index, 1);
+    log_info(
+        "ino=%llu (mtime=%ld): set chunks (start_index,num_chunks)=(%lld,%d) to "
+        "CHUNKMAP_DOWNLOADING",
+        ino, mtime, static_cast<ll>(start_index), static_cast<int>(num_chunks));
+    errno = 0;
+    if (set_chunks_state(req->ino, req->mtime, static_cast<uint64_t>(start_index),
+                         static_cast<uint32_t>(num_chunks), CHUNKMAP_DOWNLOADING) < 0) {
+        const int err = errno != 0 ? errno : EIO;
+        log_error("ino=%llu (mtime=%ld): set_chunks_state, errno=%d", ino, mtime, err);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, bool alloc_space,
+                            bool activated) {
+    downloaddb_data_t main = main_record(acev, req, activated);
+    log_info(
+        "ino=%llu (mtime=%ld): %s, acev=%p, offset=%lld, len=%lld, end=%lld, "
+        "chunksize_power=%lld, interval_notify=%u, nonblocking=%u, streaming_download=%u, "
+        "activated=%u",
+        static_cast<ull>(req->ino), static_cast<long>(main.mtime), "put_req_into_downloaddb",
+        static_cast<void*>(acev), static_cast<ll>(req->offset), static_cast<ll>(req->len),
+        static_cast<ll>(req->end), static_cast<ll>(req->chunksize_power), req->interval_notify,
+        main.nonblocking, main.streaming_download, main.activated);
+    if (alloc_space && reserve_space(acev, req) != 0) return -1;
+
+    table_transaction txn(g_downloaddb);
+    if (!txn.open()) {
+        const int err = errno;
+        log_error("ino=%llu (mtime=%ld): begin transaction, errno=%d", static_cast<ull>(req->ino),
+                  static_cast<long>(req->mtime), err);
+        errno = err;
+        return -1;
+    }
+    const int rc =
+        req->interval_notify ? register_chunks(acev, req, &main) : insert_record(req, &main);
+    if (rc != 0) return -1;
+    if (txn.commit() != 0) {
+        const int err = errno;
+        log_error("ino=%llu (mtime=%ld): commit transaction, errno=%d", static_cast<ull>(req->ino),
+                  static_cast<long>(req->mtime), err);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int determine_request_and_wait_action(agent_client_event_t* acev, download_req_t* req,
+                                      int progress) {
+    const ull ino = req->ino;
+    int action = -1;
+    switch (progress) {
+        case DOWNLOADPROG_TO_START_DOWNLOAD: {
+            log_debug(
+                "ino=%llu: request sync-agent and nonblocking/blocking wait for download "
+                "or refresh",
+                ino);
+            const bool alloc = req->len > 0 && req->interval_notify && !req->streaming_download;
+            if (put_req_into_downloaddb(acev, req, alloc, false) != 0) break;
+            if (req->nonblocking) {
+                log_debug("ino=%llu: request sync-agent and don't wait", ino);
+                action = REQ_AND_NOWAIT;
+            } else {
+                log_debug("ino=%llu: request sync-agent and wait", ino);
+                action = REQ_AND_WAIT;
+            }
+            break;
+        }
+        case DOWNLOADPROG_DOWNLOADING:
+            if (req->nonblocking) {
+                log_debug("ino=%llu: nonblocking wait for download", ino);
+                action = NOREQ_AND_NOWAIT;
+                break;
+            }
+            log_debug("ino=%llu: blocking wait for download", ino);
+            if (put_req_into_downloaddb(acev, req, false, true) == 0) action = NOREQ_AND_WAIT;
+            break;
+        case DOWNLOADPROG_DOWNLOAD_DONE:
+            action = NOREQ_AND_NOWAIT;
+            break;
+        default:
+            // The evaluation left the failing call's error (never 0).
+            if (errno == 0) errno = EIO;
+            break;
+    }
+    const int err = errno;
+    log_debug("ino=%llu: preprocess_download_req, action=%d", ino, action);
+    errno = err;
+    return action;
+}
+
+int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
+    download_req_t req;
+    if (parse_download_req(p_req, &req) != 0) return -1;
+    pthread_mutex_lock(&g_downloaddb->lock);
+    downloaddb_set_release(g_downloaddb, release_download_event);
+    const int progress = evaluate_progress(&req);
+    const int action = determine_request_and_wait_action(acev, &req, progress);
+    if (action < 0) {
+        // No partial registration may survive a failure.
+        const int err = errno;
+        downloaddb_delete(g_downloaddb, static_cast<int64_t>(req.ino), acev);
+        errno = err;
+    }
+    pthread_mutex_unlock(&g_downloaddb->lock);
+    return action;
+}
+
+// ---------------------------------------------------------------------------
+// The sync worker's side.
 
 void withdraw_download_records(agent_client_event_t* acev) {
     if (!acev->p_to || !is_download_req(acev->p_to->op)) return;
@@ -19,4 +554,23 @@ void withdraw_download_records(agent_client_event_t* acev) {
     downloaddb_delete(g_downloaddb, acev->ino, acev);
     pthread_mutex_unlock(&g_downloaddb->lock);
     errno = saved;
+}
+
+void keep_answered_download(agent_client_event_t* acev) {
+    pthread_mutex_lock(&g_downloaddb->lock);
+    const int stored = downloaddb_has_address(g_downloaddb, acev->ino, acev);
+    if (stored == 1) {
+        // Completion releases it once its last record is woken.
+        acev->defered_free = true;
+        pthread_mutex_unlock(&g_downloaddb->lock);
+        return;
+    }
+    // Woken meanwhile (or the table failed): nothing may refer to it any more.
+    if (stored < 0) downloaddb_delete(g_downloaddb, acev->ino, acev);
+    pthread_mutex_unlock(&g_downloaddb->lock);
+    acev_destroy(acev);
+}
+
+void release_download_event(void* acev) {
+    acev_destroy(static_cast<agent_client_event_t*>(acev));
 }

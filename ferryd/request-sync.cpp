@@ -197,9 +197,11 @@ int64_t ino_of(const packet_t* p) {
 constexpr int kQueue = 2;
 
 int decide_download(const packet_t* p_req, agent_client_event_t* acev, int* result) {
+    // A request left waiting may be completed and released at once.
+    const long long ino = acev->ino;
     const int how = preprocess_download_req(p_req, acev);
     log_debug("op=%d: preprocess_download_req, acev=%p, ino=%lld, how=%d (%s)", p_req->op,
-              static_cast<void*>(acev), static_cast<long long>(acev->ino), how,
+              static_cast<void*>(acev), ino, how,
               how >= 0 && how < REQ_WAIT_MAX ? reqwait2str[how] : "error");
     switch (how) {
         case REQ_AND_WAIT:
@@ -407,8 +409,9 @@ void handle_syncagent_req(agent_client_event_t* acev, request_client_t* client) 
 
     switch (o.action) {
         case RESPOND_TO_FUSE_BUT_KEEP_ACEV:
-            acev->defered_free = true;
             respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req");
+            // Marks it defered_free for completion, or releases it if already woken.
+            keep_answered_download(acev);
             break;
         case RESPOND_TO_FUSE:
             respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req");

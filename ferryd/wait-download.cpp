@@ -1,18 +1,332 @@
 // Download completion: waking the requests that a completed range satisfies.
-// Runs on the filesystem queue's worker and takes the download table's lock.
-#include "wait-download.h"
+// Runs on the filesystem queue's worker; each entry point holds the download
+// table's lock over the whole wake-up, so the callbacks, their chunk-state
+// commands and their answers run under it.
+#include <sys/time.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent-util.h"
+#include "wait-download.h"
+#include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
+#include "zbcommon/paths.h"
+#include "zbcommon/status.h"
+
+namespace {
+
+using ull = unsigned long long;
+using ll = long long;
+
+int64_t now_us() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+int status_errno(int32_t statusidx) {
+    if (statusidx < 0 || statusidx >= ZB_STATUSIDX_MAX) return EIO;
+    return statusindices[statusidx]._errno;
+}
+
+const char* status_text(int32_t statusidx) {
+    if (statusidx < 0 || statusidx >= ZB_STATUSIDX_MAX) return "unknown status";
+    return statusindices[statusidx]._msg;
+}
+
+agent_client_event_t* event_of(const downloaddb_data_t* rec) {
+    return static_cast<agent_client_event_t*>(rec->address);
+}
+
+uint32_t request_number(const agent_client_event_t* acev) {
+    return acev->p_to ? acev->p_to->req : 0;
+}
+
+// The sync worker still answers a nonblocking request until it hands it
+// over; until then completion neither answers nor releases it.
+bool sync_worker_done(const agent_client_event_t* acev) {
+    return !acev->nonblocking || acev->defered_free;
+}
+
+// After a record that owes no answer: the event goes with its last record.
+void let_go(const downloaddb_data_t* rec) {
+    agent_client_event_t* acev = event_of(rec);
+    if (rec->last_reference && sync_worker_done(acev)) acev_destroy(acev);
+}
+
+// After a record that answered its request: no record may outlive the event.
+void finish_request(file_t* db, const downloaddb_data_t* rec) {
+    agent_client_event_t* acev = event_of(rec);
+    if (!rec->last_reference) downloaddb_delete(db, rec->ino, acev);
+    if (sync_worker_done(acev)) acev_destroy(acev);
+}
+
+// Brings the chunk of a chunk record up to date: the error to report, or 0.
+int update_chunk_state(const downloaddb_data_t* rec) {
+    const ull ino = static_cast<ull>(rec->ino);
+    int64_t index = 0;
+    range_to_index(rec->offset, rec->len, rec->chunksize_power, &index, 1);
+    const int state =
+        get_chunk_state(static_cast<uint64_t>(rec->ino), rec->mtime, static_cast<uint64_t>(index));
+    log_info("ino=%llu: req=%u, (offset,len)=(%llu,%llu) to index %lld, chunk_state=%d", ino, 0u,
+             static_cast<ull>(rec->offset), static_cast<ull>(rec->len), static_cast<ll>(index),
+             state);
+    if (state == CHUNKMAP_CACHED) return 0;
+    const uint32_t next = rec->statusidx == ZB_STATUSIDX_OK ? CHUNKMAP_CACHED : CHUNKMAP_NONCACHED;
+    int kept = 0;
+    errno = 0;
+    if (set_chunk_state(static_cast<uint64_t>(rec->ino), rec->mtime, static_cast<uint64_t>(index),
+                        next) != 0) {
+        kept = errno != 0 ? errno : EIO;
+        log_error("ino=%llu: req=%u, set chunk state at index %lld to %s(%d), errno=%d", ino, 0u,
+                  static_cast<ll>(index), chunkstate2str[next], static_cast<int>(next), kept);
+    }
+    if (rec->readdone && set_chunk_readdone(static_cast<uint64_t>(rec->ino), rec->mtime,
+                                            static_cast<uint64_t>(index)) != 0)
+        log_error("ino=%llu: req=%u, set chunk readahead at index %llu, errno=%d", ino, 0u,
+                  static_cast<ull>(index), errno);
+    return kept;
+}
+
+void log_woken(const char* func, const downloaddb_data_t* rec, uint32_t req) {
+    log_info(
+        "%s: ino=%llu,req=%u,mtime=%lld,acev=%p,offset=%lld,len=%lld,chunksize=%lld,"
+        "nonblocking=%u,notify_event=%u,readdone=%u,statusidx=%u (%s)",
+        func, static_cast<ull>(rec->ino), req, static_cast<ll>(rec->mtime), rec->address,
+        static_cast<ll>(rec->offset), static_cast<ll>(rec->len),
+        static_cast<ll>(int64_t{1} << rec->chunksize_power), rec->nonblocking, rec->notify_event,
+        rec->readdone, static_cast<unsigned>(rec->statusidx), status_text(rec->statusidx));
+}
+
+void log_range_latency(const char* what, const downloaddb_data_t* rec, uint32_t req) {
+    char tag[128];
+    snprintf(tag, sizeof tag, "%s (offset,len)=(%ld,%ld)", what, static_cast<long>(rec->offset),
+             static_cast<long>(rec->len));
+    logging_latency(tag, static_cast<uint64_t>(rec->ino), req, rec->len, rec->queue_time,
+                    rec->start_time);
+}
+
+// The inode named by a notice's path: its last component in decimal.
+bool ino_of_path(const char* path, uint64_t* ino) {
+    const char* base = file_basename(path);
+    if (!base || *base < '0' || *base > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    *ino = strtoull(base, &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+void malformed(const char* func, const packet_t* p) {
+    log_error("%s: op=%d: malformed completion notice", func, p->op);
+}
+
+void wake_downloads(const downloaddb_data_t* probe) {
+    pthread_mutex_lock(&g_downloaddb->lock);
+    if (downloaddb_wakeup_download(g_downloaddb, probe) < 0)
+        log_error("ino=%llu: downloaddb_wakeup_download, errno=%d", static_cast<ull>(probe->ino),
+                  errno);
+    pthread_mutex_unlock(&g_downloaddb->lock);
+}
+
+void log_download_notice(const char* func, uint64_t ino, int64_t mtime, int64_t offset, int64_t len,
+                         uint16_t status, int32_t statusidx) {
+    log_info("%s: ino=%llu,mtime=%lld,offset=%lld,len=%lld,end=%lld,statuscode=%u (%d,%s)", func,
+             static_cast<ull>(ino), static_cast<ll>(mtime), static_cast<ll>(offset),
+             static_cast<ll>(len), static_cast<ll>(range_end(offset, len)), status, statusidx,
+             status_text(statusidx));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points.
 
 void finish_waiting_download(const packet_t* p) {
-    log_debug("op=%d: no download is waiting in this build", p->op);
+    uint8_t event = 0;
+    const char* path = nullptr;
+    int64_t offset = 0, len = 0, mtime = 0;
+    uint16_t status = 0;
+    uint64_t ino = 0;
+    if (packet_get_uint8(p, 0, &event) != 0 || packet_get_string(p, 1, &path, nullptr) != 0 ||
+        packet_get_int64(p, 2, &offset) != 0 || packet_get_int64(p, 3, &len) != 0 ||
+        packet_get_int64(p, 4, &mtime) != 0 || packet_get_uint16(p, 5, &status) != 0 ||
+        !ino_of_path(path, &ino))
+        return malformed(__func__, p);
+    const syncagent_status_t statusidx = statuscode2idx(status);
+    log_download_notice(__func__, ino, mtime, offset, len, status, statusidx);
+    downloaddb_data_t probe{};
+    probe.ino = static_cast<int64_t>(ino);
+    probe.offset = offset;
+    probe.end = range_end(offset, 0);
+    probe.mtime = mtime;
+    probe.statusidx = statusidx;
+    probe.req = p->req;
+    probe.op = p->op;
+    probe.callback = callback_handle_download_complete;
+    wake_downloads(&probe);
 }
+
 void finish_waiting_download_callback(const packet_t* p) {
-    finish_waiting_download(p);
+    const char* path = nullptr;
+    int64_t offset = 0, len = 0, mtime = 0;
+    uint16_t status = 0;
+    uint64_t ino = 0;
+    if (packet_get_string(p, 0, &path, nullptr) != 0 || packet_get_int64(p, 1, &offset) != 0 ||
+        packet_get_int64(p, 2, &len) != 0 || packet_get_int64(p, 3, &mtime) != 0 ||
+        packet_get_uint16(p, 4, &status) != 0 || !ino_of_path(path, &ino))
+        return malformed(__func__, p);
+    const syncagent_status_t statusidx = statuscode2idx(status);
+    log_download_notice(__func__, ino, mtime, offset, len, status, statusidx);
+    downloaddb_data_t probe{};
+    probe.ino = static_cast<int64_t>(ino);
+    probe.offset = offset;
+    probe.len = len;
+    probe.end = range_end(offset, len);
+    probe.mtime = mtime;
+    probe.statusidx = statusidx;
+    probe.callback = callback_handle_download_complete;
+    wake_downloads(&probe);
 }
-void finish_waiting_refresh_folder_callback(const packet_t* p) {
-    finish_waiting_download(p);
-}
+
 void finish_waiting_streaming_download(const packet_t* p) {
-    finish_waiting_download(p);
+    uint8_t event = 0;
+    uint64_t ino = 0;
+    int64_t offset = 0, len = 0;
+    uint16_t status = 0;
+    const void* data = nullptr;
+    uint32_t data_len = 0;
+    if (packet_get_uint8(p, 0, &event) != 0 || packet_get_uint64(p, 1, &ino) != 0 ||
+        packet_get_int64(p, 2, &offset) != 0 || packet_get_int64(p, 3, &len) != 0 ||
+        packet_get_uint16(p, 4, &status) != 0 || packet_get_bytes(p, 5, &data, &data_len) != 0)
+        return malformed(__func__, p);
+    if (event != COMPLETE_STREAMING_DOWNLOAD) return;
+    const syncagent_status_t statusidx = statuscode2idx(status);
+    log_debug("%s: ino=%llu,offset=%lld,len=%lld,statuscode=%u (%d,%s)", __func__,
+              static_cast<ull>(ino), static_cast<ll>(offset), static_cast<ll>(len), status,
+              statusidx, status_text(statusidx));
+    downloaddb_data_t probe{};
+    probe.ino = static_cast<int64_t>(ino);
+    probe.offset = offset;
+    probe.end = range_end(offset, 0);
+    // Waiters are handed slices of the data actually delivered, whatever the
+    // notice says its length is.
+    probe.content = data;
+    probe.content_len = data_len;
+    probe.streaming_download = 1;
+    probe.statusidx = statusidx;
+    probe.callback = callback_handle_streaming_download_complete;
+    wake_downloads(&probe);
+}
+
+void finish_waiting_refresh_folder_callback(const packet_t* p) {
+    uint64_t ino = 0;
+    const char* path = nullptr;
+    uint16_t status = 0;
+    if (packet_get_uint64(p, 0, &ino) != 0 || packet_get_string(p, 1, &path, nullptr) != 0 ||
+        packet_get_uint16(p, 2, &status) != 0)
+        return malformed(__func__, p);
+    const syncagent_status_t statusidx = statuscode2idx(status);
+    log_debug("%s: ino=%llu,file_path=%s,statuscode=%u (%d,%s)", __func__, static_cast<ull>(ino),
+              path, status, statusidx, status_text(statusidx));
+    log_info("ino=%llu: finish refreshing folder", static_cast<ull>(ino));
+    downloaddb_data_t probe{};
+    probe.ino = static_cast<int64_t>(ino);
+    probe.statusidx = statusidx;
+    probe.callback = callback_handle_refresh_folder_complete;
+    pthread_mutex_lock(&g_downloaddb->lock);
+    if (downloaddb_wakeup_refresh(g_downloaddb, &probe) < 0)
+        log_error("ino=%llu: downloaddb_wakeup_refresh, errno=%d", static_cast<ull>(ino), errno);
+    pthread_mutex_unlock(&g_downloaddb->lock);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks, once per woken record, with the table lock held.
+
+int callback_handle_download_complete(file_t* downloaddb, void* datap) {
+    const auto* rec = static_cast<const downloaddb_data_t*>(datap);
+    agent_client_event_t* acev = event_of(rec);
+    int kept = 0;
+    if (rec->notify_event) {
+        log_woken(__func__, rec, 0);
+        kept = update_chunk_state(rec);
+        if (rec->nonblocking) {
+            let_go(rec);
+            return 0;
+        }
+    } else {
+        const uint32_t req = request_number(acev);
+        log_woken(__func__, rec, req);
+        if (rec->nonblocking) {
+            log_range_latency("partial download", rec, req);
+            let_go(rec);
+            return 0;
+        }
+        log_range_latency("full download", rec, req);
+    }
+    if (acev->asevid >= 0 && !acev->defered_free && !acev->nonblocking) {
+        const int status_err = status_errno(rec->statusidx);
+        if (status_err != 0)
+            respond_back_by_acev(acev, status_err, nullptr, __func__);
+        else
+            respond_back_by_acev(acev, kept, acev->priority_change ? "1" : "0", __func__);
+    }
+    finish_request(downloaddb, rec);
+    return 0;
+}
+
+int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap) {
+    const auto* rec = static_cast<const downloaddb_data_t*>(datap);
+    agent_client_event_t* acev = event_of(rec);
+    const uint32_t req = request_number(acev);
+    log_debug("%s: ino=%llu,req=%u,acev=%p,offset=%lld,len=%lld,statusidx=%d (%s)", __func__,
+              static_cast<ull>(rec->ino), req, rec->address, static_cast<ll>(rec->offset),
+              static_cast<ll>(rec->len), rec->statusidx, status_text(rec->statusidx));
+    log_range_latency("streaming_download", rec, req);
+    // A nonblocking request had its one answer from the sync worker.
+    if (acev->asevid >= 0 && !acev->nonblocking && !acev->defered_free)
+        respond_content_back_by_acev(acev, status_errno(rec->statusidx), rec->content,
+                                     static_cast<size_t>(rec->content_len), __func__);
+    finish_request(downloaddb, rec);
+    return 0;
+}
+
+int callback_handle_refresh_folder_complete(file_t* downloaddb, void* datap) {
+    const auto* rec = static_cast<const downloaddb_data_t*>(datap);
+    agent_client_event_t* acev = event_of(rec);
+    const uint32_t req = request_number(acev);
+    log_debug("%s: ino=%llu,req=%u,acev=%p,statusidx=%d (%s)", __func__, static_cast<ull>(rec->ino),
+              req, rec->address, rec->statusidx, status_text(rec->statusidx));
+    logging_latency("refresh_folder", static_cast<uint64_t>(rec->ino), req, 0, rec->queue_time,
+                    rec->start_time);
+    if (acev->asevid >= 0 && !acev->nonblocking && !acev->defered_free)
+        respond_back_by_acev(acev, status_errno(rec->statusidx), nullptr, __func__);
+    finish_request(downloaddb, rec);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+void logging_latency(const char* tag, uint64_t ino, uint32_t req, int64_t size, int64_t queue_time,
+                     int64_t start_time) {
+    const int64_t now = now_us();
+    const double overall = static_cast<double>(now - queue_time) / 1e6;
+    if (start_time > 0 && size > 0) {
+        const double seconds = static_cast<double>(now - start_time) / 1e6;
+        const double mb = static_cast<double>(size >> 20);
+        const double rate = seconds > 0 ? mb / seconds : 0;
+        if (zb_log_enabled(g_latency_zc, KLOG_INFO))
+            zb_log_msg(g_latency_zc, KLOG_INFO, __FILE__, __LINE__, "logging_latency",
+                       "[%s] ino=%llu, req=%u throughput: %lf MB/s (%lf MB, %lf s)", tag,
+                       static_cast<ull>(ino), req, rate, mb, seconds);
+        if (seconds > g_logging_latency && zb_log_enabled(g_latency_zc, KLOG_WARN))
+            zb_log_msg(g_latency_zc, KLOG_WARN, __FILE__, __LINE__, "logging_latency",
+                       "[%s] ino=%llu, req=%u spent %lf seconds", tag, static_cast<ull>(ino), req,
+                       seconds);
+    }
+    if (overall > g_logging_latency && zb_log_enabled(g_latency_zc, KLOG_WARN))
+        zb_log_msg(g_latency_zc, KLOG_WARN, __FILE__, __LINE__, "logging_latency",
+                   "[%s] ino=%llu, req=%u spent %lf seconds", tag, static_cast<ull>(ino), req,
+                   overall);
 }

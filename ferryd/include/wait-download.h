@@ -1,21 +1,127 @@
-// Download coordination: registration of waiting downloads and folder
-// refreshes in the download table, and their withdrawal. Called on the main
-// thread (registration) and on the sync worker (withdrawal); both take the
-// download table's lock.
+// Download coordination: evaluating and registering downloads and folder
+// refreshes in the download table (main thread), withdrawing and handing over
+// their records (sync worker), and waking them on completion (filesystem
+// worker). Every table access holds g_downloaddb->lock.
+//
+// A request event referred to by table records belongs to the table. It is
+// released, exactly once, by whoever finds under the lock that no record
+// refers to it any more and that the sync worker has let go of it: the sync
+// worker lets go of a blocking request when it releases the lock after the
+// exchange, and of a nonblocking one when keep_answered_download hands it over.
+//
+// Return convention: 0 (or a non-negative value) on success, -1 with errno.
 #pragma once
+
+#include <cstdint>
 
 #include "agent-event.h"
 #include "agent.h"
+#include "zbcommon/downloaddb.h"
 
-// A req_and_wait_t, or -1 with errno.
+typedef enum downloadprog {
+    DOWNLOADPROG_TO_START_DOWNLOAD = 0,
+    DOWNLOADPROG_DOWNLOADING = 1,
+    DOWNLOADPROG_DOWNLOAD_DONE = 2,
+    DOWNLOADPROG_ERROR = 3,
+    DOWNLOADPROG_MAX = 4,
+} downloadprog_t;
+
+extern const char* const downloadprog2str[DOWNLOADPROG_MAX];
+
+// Chunk sizes are 2 to a power of at most this.
+inline constexpr unsigned kMaxChunksizePower = 30;
+
+// A parsed download or refresh request; the texts point into the packet.
+typedef struct download_req {
+    const char* file_path;
+    const char* cache_path;  // "" for a streaming download
+    uint64_t ino;
+    int64_t offset;  // -1 for a folder refresh
+    int64_t len;     // bytes; 0 for a folder refresh
+    int64_t end;     // offset + len - 1, or 0 when offset + len is 0 or less
+    int64_t mtime;   // seconds since the epoch; 0 for a folder refresh
+    int32_t priority_change;
+    uint32_t priority;
+    uint8_t interval_notify;
+    uint8_t chunksize_power;
+    uint8_t streaming_download;
+    uint8_t nonblocking;
+    uint8_t falloc_type;
+} download_req_t;
+
+// One piece of a whole-range download: a chunk record's range.
+typedef struct download_segment {
+    int64_t offset;
+    int64_t len;
+} download_segment_t;
+
+// ---- pure arithmetic ----
+
+// offset + len - 1, or 0 when offset + len is 0 or less.
+int64_t range_end(int64_t offset, int64_t len);
+// Chunks of 2^power bytes needed for `length` bytes, a partial chunk counting as one.
+int64_t length_to_chunks(int64_t length, int power);
+// Chunks that [offset, offset + len) touches; 0 for an empty range.
+int64_t touched_chunks(int64_t offset, int64_t len, int power);
+// The `ordinal`-th (from 0) segment of [offset, offset + len) cut at chunk
+// boundaries: the first runs to the end of its chunk, the last holds the rest.
+download_segment_t download_segment_at(int64_t offset, int64_t len, int power, int64_t ordinal);
+
+// ---- registration (main thread) ----
+
+// Fills `req` from a KRPC_FS_API_CACHE_DOWNLOAD or KRPC_FS_API_OPENDIR packet.
+// EINVAL for a missing or mistyped field, a chunk size power above
+// kMaxChunksizePower, a negative offset or length, a range past the largest
+// offset, and a whole-range download of nothing or of more chunks than the
+// filesystem can mark at once.
+int parse_download_req(const packet_t* p_req, download_req_t* req);
+
+// Progress of a request: a downloadprog_t. DOWNLOADPROG_ERROR leaves a
+// non-zero errno. Caller holds the table lock.
+int progress_of_bigchunk(download_req_t* req);
+int progress_of_chunk(download_req_t* req);
+int refresh_folder_progress(download_req_t* req);
+
+// A req_and_wait_t, or -1 with errno. Takes and releases the table lock;
+// nothing of a failed request stays registered.
 int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev);
+// The request-and-wait decision for an evaluated request, registering it as
+// needed: a req_and_wait_t, or -1. Caller holds the table lock.
+int determine_request_and_wait_action(agent_client_event_t* acev, download_req_t* req,
+                                      int progress);
+// Inserts the records of a request (reserving space and marking chunks for a
+// whole-range download) in one transaction. Caller holds the table lock.
+int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, bool alloc_space,
+                            bool activated);
+
+// ---- the sync worker's side ----
+
 // Removes the table records of a download or refresh request event, under
 // the table lock, before the event is released. No-op for other requests.
 void withdraw_download_records(agent_client_event_t* acev);
+// After answering a nonblocking download or refresh that stays registered:
+// hands the event to the table, or releases it when completion already woke
+// all its records. Takes the table lock; `acev` may be gone on return.
+void keep_answered_download(agent_client_event_t* acev);
 
-// Completion entry points, on the filesystem queue's worker; each takes the
-// table lock itself and leaves the packet to the caller.
+// ---- completion (filesystem worker) ----
+
+// Entry points; each takes the table lock itself and leaves the packet to
+// the caller.
 void finish_waiting_download(const packet_t* p);
 void finish_waiting_download_callback(const packet_t* p);
 void finish_waiting_refresh_folder_callback(const packet_t* p);
 void finish_waiting_streaming_download(const packet_t* p);
+
+// Called by the table once per woken record (a downloaddb_data_t*); return 0.
+int callback_handle_download_complete(file_t* downloaddb, void* datap);
+int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap);
+int callback_handle_refresh_folder_complete(file_t* downloaddb, void* datap);
+
+// The latency and throughput log of a woken request; times in microseconds
+// since the epoch, size in bytes.
+void logging_latency(const char* tag, uint64_t ino, uint32_t req, int64_t size, int64_t queue_time,
+                     int64_t start_time);
+// Releases a request event no longer referred to by the table (its packet
+// too). The table's release hook at shutdown.
+void release_download_event(void* acev);
