@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "agent_fixture.h"
@@ -268,4 +269,26 @@ TEST_F(FsChannel, NoticesAreAcknowledgedBeforeTheirCommands) {
     EXPECT_EQ(log[1].name, "trusted.zb.complete_upload.1234.99.0");
     EXPECT_EQ(log[1].result, "!5");
     EXPECT_EQ(log[2].name, "trusted.zb.download_speed.777");
+}
+
+TEST_F(FsChannel, AnswersFromTheLoopAndTheWorkerNeverInterleave) {
+    // Direct answers (written by the loop) and worker answers (written through
+    // the connection table) share one connection; each must arrive whole.
+    std::string burst;
+    constexpr int kPairs = 60;
+    for (int i = 0; i < kPairs; ++i) {
+        PacketPtr direct = make_packet(1000 + i, KRPC_FS_API_DUMP_QUEUES);
+        PacketPtr worker = make_packet(2000 + i, KRPC_FS_API_GETXATTR_FROM_FUSE,
+                                       strings({"/", "trusted.zb.absent"}));
+        burst.append(direct->s->buf, direct->s->used);
+        burst.append(worker->s->buf, worker->s->used);
+    }
+    ASSERT_TRUE(client->send_bytes(burst.data(), burst.size()));
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 2 * kPairs; ++i) {
+        PacketPtr a(client->receive(20s));
+        ASSERT_TRUE(a) << "answer " << i << " did not arrive whole";
+        seen.insert(a->req);
+    }
+    EXPECT_EQ(seen.size(), 2u * kPairs);
 }
