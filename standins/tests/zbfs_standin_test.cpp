@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_agent.h"
+#include "mount_client.h"
 #include "scratch.h"
 #include "standins/gtest_fuse.h"
 #include "standins/harness.h"
@@ -27,46 +28,6 @@
 namespace {
 
 using namespace standins;
-
-struct xattr_result {
-    int err;  // 0 or errno
-    std::string value;
-};
-
-xattr_result get(const std::string& path, const std::string& name, size_t size = 8) {
-    std::string buf(size, '\0');
-    ssize_t n = getxattr(path.c_str(), name.c_str(), buf.data(), size);
-    if (n < 0) return {errno, ""};
-    buf.resize(static_cast<size_t>(n));
-    return {0, buf};
-}
-
-int set(const std::string& path, const std::string& name, const std::string& value) {
-    return setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
-}
-
-uint64_t ino_of(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Reads [offset, offset + n) of a file of the mount; errno on failure.
-struct read_result {
-    int err;
-    std::string data;
-};
-
-read_result read_range(const std::string& path, size_t n, off_t offset = 0) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return {errno, ""};
-    std::string buf(n, '\0');
-    ssize_t got = pread(fd, buf.data(), n, offset);
-    int err = got < 0 ? errno : 0;
-    close(fd);
-    if (got < 0) return {err, ""};
-    buf.resize(static_cast<size_t>(got));
-    return {0, buf};
-}
 
 class ZbfsStandin : public ::testing::Test {
   protected:

@@ -32,7 +32,7 @@ int open_cache(const char* cachedir, uint64_t ino, int flags) {
     return fd < 0 ? -errno : fd;
 }
 
-int plain_create(const char* cachedir, uint64_t ino) {
+int make_file(const char* cachedir, uint64_t ino) {
     std::string path = cachefile_path(cachedir, ino);
     if (path.empty()) return -ENOMEM;
     std::string dir = path.substr(0, path.rfind('/'));
@@ -43,8 +43,12 @@ int plain_create(const char* cachedir, uint64_t ino) {
     return 0;
 }
 
+int plain_create(const char* cachedir, uint64_t ino, int64_t, int, bool) {
+    return make_file(cachedir, ino);
+}
+
 int plain_allocate(const char* cachedir, uint64_t ino, uint64_t offset, uint64_t len, unsigned) {
-    int created = plain_create(cachedir, ino);
+    int created = make_file(cachedir, ino);
     if (created) return created;
     fd_closer f{open_cache(cachedir, ino, O_WRONLY)};
     if (f.fd < 0) return f.fd;
@@ -77,9 +81,9 @@ ssize_t plain_read(const char* cachedir, uint64_t ino, void* buf, size_t n, uint
     return static_cast<ssize_t>(n);
 }
 
-ssize_t plain_write(const char* cachedir, uint64_t ino, const void* buf, size_t n,
-                    uint64_t offset) {
-    int created = plain_create(cachedir, ino);
+ssize_t plain_write(const char* cachedir, uint64_t ino, const void* buf, size_t n, uint64_t offset,
+                    uint64_t) {
+    int created = make_file(cachedir, ino);
     if (created) return created;
     fd_closer f{open_cache(cachedir, ino, O_WRONLY)};
     if (f.fd < 0) return f.fd;
@@ -94,8 +98,8 @@ ssize_t plain_write(const char* cachedir, uint64_t ino, const void* buf, size_t 
     return static_cast<ssize_t>(n);
 }
 
-int plain_truncate(const char* cachedir, uint64_t ino, uint64_t size) {
-    int created = plain_create(cachedir, ino);
+int plain_truncate(const char* cachedir, uint64_t ino, uint64_t, uint64_t size) {
+    int created = make_file(cachedir, ino);
     if (created) return created;
     std::string path = cachefile_path(cachedir, ino);
     return truncate(path.c_str(), static_cast<off_t>(size)) == 0 ? 0 : -errno;
@@ -107,8 +111,17 @@ int plain_remove(const char* cachedir, uint64_t ino) {
     return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
 }
 
-const cachefile_ops_t plain_ops = {plain_create, plain_allocate, plain_read,
-                                   plain_write,  plain_truncate, plain_remove};
+int plain_uploaded(const char*, uint64_t, uint64_t) {
+    return 0;
+}
+
+// Plain files keep no entry apart from the file: a void one goes.
+int plain_invalidate(const char* cachedir, uint64_t ino, int64_t) {
+    return plain_remove(cachedir, ino);
+}
+
+const cachefile_ops_t plain_ops = {plain_create,   plain_allocate, plain_read,       plain_write,
+                                   plain_truncate, plain_uploaded, plain_invalidate, plain_remove};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "zbcommon/log.h"
 #include "zbcommon/status.h"
@@ -133,7 +134,10 @@ void remove_cache_files(const std::vector<uint64_t>& inos) {
 }
 
 int create_cache_file(uint64_t ino, bool created) {
-    return created ? g_cache->create(g_cachedir.c_str(), ino) : 0;
+    if (!created) return 0;
+    file_view f;
+    int rc = g_tree->view(ino, &f);
+    return rc ? rc : g_cache->create(g_cachedir.c_str(), ino, f.mtime, f.state, f.dirty);
 }
 
 // ---- getxattr commands on the mount point ----
@@ -184,25 +188,39 @@ int cmd_allocate_space(const int64_t* a, std::string* answer) {
     bool created = false;
     int rc = g_tree->ensure_entry(ino, &created);
     if (rc) return rc;
-    rc = g_cache->allocate(g_cachedir.c_str(), ino, static_cast<uint64_t>(a[1]),
-                           static_cast<uint64_t>(a[2]), static_cast<unsigned>(a[4]));
-    if (rc) return rc;
-    int change = 0;
-    rc = g_tree->priority_change(ino, &change);
-    if (rc == 0) *answer = std::to_string(change);
+    if ((rc = create_cache_file(ino, created)) != 0) return rc;
+    int change = g_cache->allocate(g_cachedir.c_str(), ino, static_cast<uint64_t>(a[1]),
+                                   static_cast<uint64_t>(a[2]), static_cast<unsigned>(a[4]));
+    if (change < 0) return change;
+    std::optional<int> preset;
+    rc = g_tree->priority_change(ino, &preset);
+    if (rc == 0) *answer = std::to_string(preset.value_or(change));
     return rc;
 }
 
 int cmd_complete_upload(const int64_t* a, std::string*) {
-    return g_tree->complete_upload(static_cast<uint64_t>(a[0]), static_cast<int>(a[2]));
+    uint64_t ino = static_cast<uint64_t>(a[0]);
+    bool created = false;
+    int rc = g_tree->complete_upload(ino, static_cast<int>(a[2]), &created);
+    if (rc == 0) rc = create_cache_file(ino, created);
+    if (rc || a[2] != ZB_STATUSIDX_OK) return rc;
+    file_view f;
+    rc = g_tree->view(ino, &f);
+    return rc ? rc : g_cache->uploaded(g_cachedir.c_str(), ino, f.size);
 }
 
 int cmd_complete_download(const int64_t* a, std::string*) {
-    return g_tree->complete_download(static_cast<uint64_t>(a[0]), static_cast<unsigned>(a[1]));
+    uint64_t ino = static_cast<uint64_t>(a[0]);
+    bool created = false;
+    int rc = g_tree->complete_download(ino, static_cast<unsigned>(a[1]), &created);
+    return rc ? rc : create_cache_file(ino, created);
 }
 
 int cmd_start_upload(const int64_t* a, std::string*) {
-    return g_tree->start_upload(static_cast<uint64_t>(a[0]));
+    uint64_t ino = static_cast<uint64_t>(a[0]);
+    bool created = false;
+    int rc = g_tree->start_upload(ino, &created);
+    return rc ? rc : create_cache_file(ino, created);
 }
 
 // Events whose only effect here is the command log.
@@ -403,9 +421,17 @@ int meta_create_or_update(const std::string& value) {
         invalidate > 255)
         return -EINVAL;
     std::vector<uint64_t> dropped;
-    int rc = g_tree->meta_upsert(parent, f[1], static_cast<uint8_t>(type), size, ctime, mtime,
-                                 static_cast<uint8_t>(owner), invalidate != 0, &dropped);
+    uint64_t invalidated = 0;
+    int rc =
+        g_tree->meta_upsert(parent, f[1], static_cast<uint8_t>(type), size, ctime, mtime,
+                            static_cast<uint8_t>(owner), invalidate != 0, &dropped, &invalidated);
     remove_cache_files(dropped);
+    if (invalidated) {
+        int irc = g_cache->invalidate(g_cachedir.c_str(), invalidated, mtime);
+        if (irc)
+            log_warn("ino=%llu: invalidate cache file, errno=%d", (unsigned long long)invalidated,
+                     -irc);
+    }
     return rc;
 }
 

@@ -43,6 +43,11 @@ struct options {
     std::string command_log;
     std::string ready_file;
     std::string log;
+    std::string cachedb;  // empty: plain cache files
+    unsigned dirty_ratio = 50;
+    unsigned pin_ratio = 20;
+    unsigned cache_priority = 0;
+    bool cache_tuned = false;  // a cache-table option was given
     unsigned chunk_power = 20;
     int agent_timeout = 30;
     bool opendir_refresh = true;
@@ -91,10 +96,17 @@ int fetch_chunks(const file_view& f, const std::vector<uint64_t>& needed) {
     return 0;
 }
 
+// Gives an entry the tree just made its cache file.
+int create_cache_file(uint64_t ino) {
+    file_view f;
+    int rc = g_tree->view(ino, &f);
+    return rc ? rc : g_cache->create(cachedir(), ino, f.mtime, f.state, f.dirty);
+}
+
 int ensure_cache_entry(uint64_t ino) {
     bool created = false;
     int rc = g_tree->ensure_entry(ino, &created);
-    if (rc == 0 && created) rc = g_cache->create(cachedir(), ino);
+    if (rc == 0 && created) rc = create_cache_file(ino);
     return rc;
 }
 
@@ -203,9 +215,12 @@ int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
         if (rc) return rc;
     }
     if (size < 0) return -EINVAL;
+    int rc = ensure_cache_entry(ino);
+    file_view before;
+    if (rc == 0) rc = g_tree->view(ino, &before);
+    if (rc == 0) rc = g_cache->truncate(cachedir(), ino, before.size, static_cast<uint64_t>(size));
     bool created = false;
-    int rc = g_tree->note_truncate(ino, static_cast<uint64_t>(size), &created);
-    if (rc == 0) rc = g_cache->truncate(cachedir(), ino, static_cast<uint64_t>(size));
+    if (rc == 0) rc = g_tree->note_truncate(ino, static_cast<uint64_t>(size), &created);
     if (rc) return rc;
     // Without an open file there is no close to send the upload notice on.
     file_view f;
@@ -229,7 +244,12 @@ int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     uint64_t ino = 0;
     int rc = g_tree->make(path, FILE_TYPE_REG, mode, nullptr, &ino);
     if (rc) return rc;
-    g_cache->create(cachedir(), ino);
+    rc = create_cache_file(ino);
+    if (rc) {
+        uint64_t gone = 0;
+        g_tree->remove(path, false, &gone);
+        return rc;
+    }
     fi->fh = ino;
     fi->direct_io = 1;
     file_view f;
@@ -241,11 +261,12 @@ int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 
 int op_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
     if (offset < 0) return -EINVAL;
-    int rc = ensure_cache_entry(fi->fh);
-    if (rc) return rc;
     std::vector<uint64_t> needed;
     file_view f;
-    rc = g_tree->needed_chunks(fi->fh, static_cast<uint64_t>(offset), size, &needed, &f);
+    bool created = false;
+    int rc =
+        g_tree->needed_chunks(fi->fh, static_cast<uint64_t>(offset), size, &needed, &f, &created);
+    if (rc == 0 && created) rc = create_cache_file(fi->fh);
     if (rc) return rc;
     uint64_t off = static_cast<uint64_t>(offset);
     if (off >= f.size) return 0;
@@ -256,10 +277,15 @@ int op_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_
 
 int op_write(const char*, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
     if (offset < 0) return -EINVAL;
-    ssize_t put = g_cache->write(cachedir(), fi->fh, buf, size, static_cast<uint64_t>(offset));
+    file_view f;
+    int rc = ensure_cache_entry(fi->fh);
+    if (rc == 0) rc = g_tree->view(fi->fh, &f);
+    if (rc) return rc;
+    ssize_t put =
+        g_cache->write(cachedir(), fi->fh, buf, size, static_cast<uint64_t>(offset), f.size);
     if (put < 0) return static_cast<int>(put);
     bool created = false;
-    int rc = g_tree->note_write(fi->fh, static_cast<uint64_t>(offset), size, &created);
+    rc = g_tree->note_write(fi->fh, static_cast<uint64_t>(offset), size, &created);
     return rc ? rc : static_cast<int>(put);
 }
 
@@ -400,6 +426,13 @@ void usage(FILE* out) {
         "  --agent-timeout SEC   wait this long for an answer of the agent (default 30, 0: no "
         "limit)\n"
         "  --no-opendir-refresh  do not ask the agent to refresh folders that are opened\n"
+        "  --cachedb PATH        keep the cache through the cache space manager and this cache\n"
+        "                        table (created when missing)\n"
+        "  --dirty-ratio PCT     with --cachedb: write cache, percent of the cache file system\n"
+        "                        (default 50)\n"
+        "  --pin-ratio PCT       with --cachedb: pin cache, percent (default 20)\n"
+        "  --cache-priority N    with --cachedb: priority of new cache entries, 3 pinned\n"
+        "                        (default 0)\n"
         "  --log PATH            log file (default: standard error)\n"
         "  --debug               log at debug level\n"
         "  --fuse-debug          let libfuse print every request\n");
@@ -424,6 +457,10 @@ int parse_options(int argc, char** argv) {
         READY,
         TIMEOUT,
         NOREFRESH,
+        CACHEDB,
+        DIRTYRATIO,
+        PINRATIO,
+        PRIORITY,
         LOG,
         DEBUG,
         FUSEDEBUG,
@@ -438,6 +475,10 @@ int parse_options(int argc, char** argv) {
         {"ready-file", required_argument, nullptr, READY},
         {"agent-timeout", required_argument, nullptr, TIMEOUT},
         {"no-opendir-refresh", no_argument, nullptr, NOREFRESH},
+        {"cachedb", required_argument, nullptr, CACHEDB},
+        {"dirty-ratio", required_argument, nullptr, DIRTYRATIO},
+        {"pin-ratio", required_argument, nullptr, PINRATIO},
+        {"cache-priority", required_argument, nullptr, PRIORITY},
         {"log", required_argument, nullptr, LOG},
         {"debug", no_argument, nullptr, DEBUG},
         {"fuse-debug", no_argument, nullptr, FUSEDEBUG},
@@ -473,6 +514,21 @@ int parse_options(int argc, char** argv) {
             case NOREFRESH:
                 g_opt.opendir_refresh = false;
                 break;
+            case CACHEDB:
+                g_opt.cachedb = optarg;
+                break;
+            case DIRTYRATIO:
+                if (!parse_unsigned(optarg, 100, &g_opt.dirty_ratio)) return -1;
+                g_opt.cache_tuned = true;
+                break;
+            case PINRATIO:
+                if (!parse_unsigned(optarg, 100, &g_opt.pin_ratio)) return -1;
+                g_opt.cache_tuned = true;
+                break;
+            case PRIORITY:
+                if (!parse_unsigned(optarg, 255, &g_opt.cache_priority)) return -1;
+                g_opt.cache_tuned = true;
+                break;
             case LOG:
                 g_opt.log = optarg;
                 break;
@@ -490,6 +546,8 @@ int parse_options(int argc, char** argv) {
         }
     }
     if (optind != argc || g_opt.mountpoint.empty() || g_opt.cachedir.empty()) return -1;
+    // The limits mean nothing to plain cache files.
+    if (g_opt.cache_tuned && g_opt.cachedb.empty()) return -1;
     return 0;
 }
 
@@ -569,6 +627,17 @@ int main(int argc, char** argv) {
     }
     g_tree = std::make_unique<tree>(g_opt.chunk_power);
     g_cache = cachefile_plain_ops();
+    if (!g_opt.cachedb.empty()) {
+        cachefile_managed_config_t config = {
+            g_opt.cachedb.c_str(), static_cast<int>(g_opt.dirty_ratio),
+            static_cast<int>(g_opt.pin_ratio), static_cast<uint8_t>(g_opt.cache_priority)};
+        int err = cachefile_managed_open(g_opt.cachedir.c_str(), &config, &g_cache);
+        if (err) {
+            fprintf(stderr, "zbfs-standin: cannot open the cache table %s: %s\n",
+                    g_opt.cachedb.c_str(), strerror(-err));
+            return 1;
+        }
+    }
     int rc =
         commands_setup(g_tree.get(), g_cache, g_opt.cachedir.c_str(), g_opt.command_log.c_str());
     if (rc) {
@@ -578,6 +647,7 @@ int main(int argc, char** argv) {
     }
     agent_link_setup(g_opt.agent_sock.c_str(), g_opt.agent_timeout, g_wake[0]);
     rc = run_fuse();
+    if (!g_opt.cachedb.empty()) cachefile_managed_close();
     zb_log_destroy();
     return rc;
 }

@@ -149,6 +149,7 @@ void tree::fill_view(const node& n, file_view* out) const {
     out->size = n.size;
     out->mtime = n.mtime;
     out->state = n.state;
+    out->dirty = n.dirty;
     out->path = path_of(n);
 }
 
@@ -164,8 +165,7 @@ void tree::make_entry(node& n) {
     n.state = n.size == 0 ? CACHE_FULL_CACHED : CACHE_PARTIAL_CACHED;
 }
 
-void tree::drop_entry(node& n, std::vector<uint64_t>* dropped) {
-    if (n.has_entry && dropped) dropped->push_back(n.ino);
+void tree::drop_entry(node& n) {
     n.has_entry = false;
     n.chunks.clear();
     n.readdone.clear();
@@ -184,7 +184,8 @@ void tree::erase_subtree(uint64_t ino, std::vector<uint64_t>* dropped) {
     std::vector<uint64_t> kids;
     for (const auto& [name, child] : n->children) kids.push_back(child);
     for (uint64_t child : kids) erase_subtree(child, dropped);
-    if (n->has_entry && dropped) dropped->push_back(ino);
+    // A store may keep more than the tree's entry (a voided row): every file goes.
+    if (is_file_type(n->type) && dropped) dropped->push_back(ino);
     node* parent = find(n->parent);
     if (parent && ino != ROOT_INO) parent->children.erase(n->name);
     nodes_.erase(ino);
@@ -359,8 +360,9 @@ int tree::view_path(const char* path, file_view* out) {
 
 int tree::meta_upsert(uint64_t parent_ino, const std::string& name, uint8_t type, uint64_t size,
                       int64_t ctime, int64_t mtime, uint8_t owner_perm, bool invalidate,
-                      std::vector<uint64_t>* dropped) {
+                      std::vector<uint64_t>* dropped, uint64_t* invalidated) {
     std::lock_guard lock(mu_);
+    *invalidated = 0;
     if (type > FILE_TYPE_SPECIAL) return -EINVAL;
     if (parent_ino == 0 && name == "_") {  // the mount root itself
         node& root = nodes_.at(ROOT_INO);
@@ -384,8 +386,10 @@ int tree::meta_upsert(uint64_t parent_ino, const std::string& name, uint8_t type
     } else {
         n = &nodes_.at(it->second);
         // A new version in the cloud, or an explicit request, voids the cache.
-        if (is_file_type(type) && (invalidate || n->size != size || n->mtime != mtime))
-            drop_entry(*n, dropped);
+        if (is_file_type(type) && (invalidate || n->size != size || n->mtime != mtime)) {
+            *invalidated = n->ino;
+            drop_entry(*n);
+        }
     }
     n->size = type == FILE_TYPE_DIR ? 0 : size;
     n->ctime = ctime;
@@ -496,12 +500,15 @@ int tree::set_readdone(uint64_t ino, uint64_t index, bool* created) {
     return 0;
 }
 
-int tree::complete_download(uint64_t ino, unsigned statusidx) {
+int tree::complete_download(uint64_t ino, unsigned statusidx, bool* created) {
     std::lock_guard lock(mu_);
     int err = 0;
     node* n = find_file(ino, &err);
     if (!n) return err;
-    if (!n->has_entry) make_entry(*n);
+    if (!n->has_entry) {
+        make_entry(*n);
+        *created = true;
+    }
     bool all = true;
     for (uint8_t& c : n->chunks) {
         if (statusidx == ZB_STATUSIDX_OK)
@@ -515,22 +522,28 @@ int tree::complete_download(uint64_t ino, unsigned statusidx) {
     return 0;
 }
 
-int tree::start_upload(uint64_t ino) {
+int tree::start_upload(uint64_t ino, bool* created) {
     std::lock_guard lock(mu_);
     int err = 0;
     node* n = find_file(ino, &err);
     if (!n) return err;
-    if (!n->has_entry) make_entry(*n);
+    if (!n->has_entry) {
+        make_entry(*n);
+        *created = true;
+    }
     n->state = CACHE_UPLOADING;
     return 0;
 }
 
-int tree::complete_upload(uint64_t ino, int statusidx) {
+int tree::complete_upload(uint64_t ino, int statusidx, bool* created) {
     std::lock_guard lock(mu_);
     int err = 0;
     node* n = find_file(ino, &err);
     if (!n) return err;
-    if (!n->has_entry) make_entry(*n);
+    if (!n->has_entry) {
+        make_entry(*n);
+        *created = true;
+    }
     if (statusidx != ZB_STATUSIDX_OK) {
         n->state = CACHE_WAIT_UPLOADING;
         return 0;
@@ -542,7 +555,7 @@ int tree::complete_upload(uint64_t ino, int statusidx) {
     return 0;
 }
 
-int tree::priority_change(uint64_t ino, int* value) {
+int tree::priority_change(uint64_t ino, std::optional<int>* value) {
     std::lock_guard lock(mu_);
     int err = 0;
     node* n = find_file(ino, &err);
@@ -613,12 +626,15 @@ int tree::chunks_text(const char* path, std::string* out) {
 }
 
 int tree::needed_chunks(uint64_t ino, uint64_t offset, uint64_t len, std::vector<uint64_t>* needed,
-                        file_view* out) {
+                        file_view* out, bool* created) {
     std::lock_guard lock(mu_);
     int err = 0;
     node* n = find_file(ino, &err);
     if (!n) return err == -ENOENT ? -ESTALE : err;
-    if (!n->has_entry) make_entry(*n);
+    if (!n->has_entry) {
+        make_entry(*n);
+        *created = true;
+    }
     fill_view(*n, out);
     if (offset >= n->size || len == 0) return 0;
     uint64_t end = std::min<uint64_t>(n->size, offset + len);

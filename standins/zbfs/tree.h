@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +28,7 @@ struct file_view {
     uint64_t size = 0;
     int64_t mtime = 0;
     int state = 0;
+    bool dirty = false;  // holds local changes not uploaded yet
     std::string path;
 };
 
@@ -48,9 +50,9 @@ struct node {
     int state = 1;                // cache_state_t; CACHE_NONCACHED without an entry
     std::vector<uint8_t> chunks;  // chunkstate_t per chunk
     std::vector<uint8_t> readdone;
-    bool dirty = false;    // changed here and not uploaded yet
-    bool written = false;  // changed since the last close
-    int priority_change = 0;
+    bool dirty = false;                  // changed here and not uploaded yet
+    bool written = false;                // changed since the last close
+    std::optional<int> priority_change;  // preset answer of allocate_space
 };
 
 class tree {
@@ -77,25 +79,27 @@ class tree {
     int view_path(const char* path, file_view* out);
 
     // Metadata commands of the sync daemon. `dropped` collects inodes whose
-    // cache files are to be removed.
+    // cache files are to be removed; `invalidated` (0 when none) is a file
+    // whose cached content a new version voided.
     int meta_upsert(uint64_t parent, const std::string& name, uint8_t type, uint64_t size,
                     int64_t ctime, int64_t mtime, uint8_t owner_perm, bool invalidate,
-                    std::vector<uint64_t>* dropped);
+                    std::vector<uint64_t>* dropped, uint64_t* invalidated);
     int meta_rename(const char* dir_path, const std::string& old_name, uint64_t new_parent,
                     const std::string& new_name, std::vector<uint64_t>* dropped);
     int meta_delete(const char* path, std::vector<uint64_t>* dropped);
 
-    // Cache states. `created` (may be null) tells the caller to create the
-    // cache file.
+    // Cache states. `created` tells the caller to create the cache file
+    // (ensure_entry: may be null).
     int ensure_entry(uint64_t ino, bool* created);
     int file_state(uint64_t ino, int* state);
     int chunk_state(uint64_t ino, uint64_t index, int* state);
     int set_chunks(uint64_t ino, uint64_t first, uint64_t count, int state, bool* created);
     int set_readdone(uint64_t ino, uint64_t index, bool* created);
-    int complete_download(uint64_t ino, unsigned statusidx);
-    int start_upload(uint64_t ino);
-    int complete_upload(uint64_t ino, int statusidx);
-    int priority_change(uint64_t ino, int* value);
+    int complete_download(uint64_t ino, unsigned statusidx, bool* created);
+    int start_upload(uint64_t ino, bool* created);
+    int complete_upload(uint64_t ino, int statusidx, bool* created);
+    // The preset answer of allocate_space, if any.
+    int priority_change(uint64_t ino, std::optional<int>* value);
     int exists(uint64_t ino);
 
     // Test hooks.
@@ -108,7 +112,7 @@ class tree {
     // Reads and writes through the mount. `needed` receives the chunks of
     // [offset, offset + len) that are not cached.
     int needed_chunks(uint64_t ino, uint64_t offset, uint64_t len, std::vector<uint64_t>* needed,
-                      file_view* out);
+                      file_view* out, bool* created);
     bool chunk_cached(uint64_t ino, uint64_t index);
     int note_write(uint64_t ino, uint64_t offset, uint64_t len, bool* created);
     int note_truncate(uint64_t ino, uint64_t size, bool* created);
@@ -131,7 +135,7 @@ class tree {
     void fill_stat(const node& n, struct stat* st) const;
     uint64_t chunk_count(uint64_t size) const;
     void make_entry(node& n);
-    void drop_entry(node& n, std::vector<uint64_t>* dropped);
+    void drop_entry(node& n);
     void resize_chunks(node& n, uint8_t fill);
     void erase_subtree(uint64_t ino, std::vector<uint64_t>* dropped);
     node& add_child(node& parent, const std::string& name, uint8_t type);
