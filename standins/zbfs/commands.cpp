@@ -108,19 +108,19 @@ bool parse_i64(const std::string& s, int64_t* out) {
     return true;
 }
 
-// Unsigned arguments at `spec` positions 'u', signed at 'i', hexadecimal at
+// Unsigned arguments at `pattern` positions 'u', signed at 'i', hexadecimal at
 // 'x'; all go into one array of 64-bit values.
-bool parse_args(const std::string& text, const char* spec, int64_t* out) {
-    if (!*spec) return text.empty();
+bool parse_args(const std::string& text, const char* pattern, int64_t* out) {
+    if (!*pattern) return text.empty();
     std::vector<std::string> parts = split(text, '.');
-    if (parts.size() != strlen(spec)) return false;
+    if (parts.size() != strlen(pattern)) return false;
     for (size_t i = 0; i < parts.size(); ++i) {
         uint64_t u = 0;
-        if (spec[i] == 'i') {
+        if (pattern[i] == 'i') {
             if (!parse_i64(parts[i], &out[i])) return false;
             continue;
         }
-        if (!parse_u64(parts[i], &u, spec[i] == 'x' ? 16 : 10)) return false;
+        if (!parse_u64(parts[i], &u, pattern[i] == 'x' ? 16 : 10)) return false;
         out[i] = static_cast<int64_t>(u);
     }
     return true;
@@ -230,7 +230,7 @@ int cmd_record(const int64_t*, std::string*) {
 
 struct command {
     const char* name;
-    const char* args;  // parse_args spec; "" for none
+    const char* args;  // parse_args pattern; "" for none
     command_fn run;
 };
 
