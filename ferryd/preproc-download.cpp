@@ -38,7 +38,7 @@ int64_t length_to_chunks(int64_t length, int power) {
 
 int64_t touched_chunks(int64_t offset, int64_t len, int power) {
     if (len <= 0) return 0;
-    return ((offset + len - 1) >> power) - (offset >> power) + 1;
+    return ((offset + (len - 1)) >> power) - (offset >> power) + 1;
 }
 
 download_segment_t download_segment_at(int64_t offset, int64_t len, int power, int64_t ordinal) {

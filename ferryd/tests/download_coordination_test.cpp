@@ -216,6 +216,7 @@ class Coordination : public ::testing::Test {
     struct connection {
         int64_t asevid;
         int fd;  // the filesystem's end
+        agent_server_event_t* asev;
     };
 
     void SetUp() override {
@@ -233,8 +234,11 @@ class Coordination : public ::testing::Test {
         // Requests still parked are released with the table.
         file_close(g_downloaddb);
         g_downloaddb = nullptr;
-        for (const connection& c : conns_) close(c.fd);
-        file_close(g_asevdb);  // closes the agent's ends
+        for (const connection& c : conns_) {
+            asevdb_delete(g_asevdb, static_cast<uint64_t>(c.asevid), asev_destroy, c.asev);
+            close(c.fd);
+        }
+        file_close(g_asevdb);
         g_asevdb = nullptr;
         g_mountpoint = nullptr;
         g_wait_refresh_folder_complete = 0;
@@ -246,7 +250,7 @@ class Coordination : public ::testing::Test {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         agent_server_event_t* asev = asev_create(sv[0], nullptr);
         EXPECT_EQ(asevdb_insert(g_asevdb, static_cast<uint64_t>(asev->asevid), asev), 0);
-        conns_.push_back({asev->asevid, sv[1]});
+        conns_.push_back({asev->asevid, sv[1], asev});
         return conns_.back();
     }
 
