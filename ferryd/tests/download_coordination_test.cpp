@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -77,6 +78,37 @@ TEST(DownloadRanges, SegmentsFollowChunkBoundaries) {
     EXPECT_EQ(length_to_chunks(4096, 12), 1);
     EXPECT_EQ(length_to_chunks(4097, 12), 2);
     EXPECT_EQ(range_end(-1, 1), 0);
+}
+
+TEST(DownloadLatency, ThroughputAndSlowRequestLines) {
+    TempDir dir;
+    const std::string path = dir / "latency.log";
+    ASSERT_EQ(zb_log_create(path.c_str(), KLOG_INFO, 1 << 20, 1, KLOG_TYPE_LATENCY), 0);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    const int64_t now = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    const int64_t second = 1000000;
+    g_logging_latency = 30;
+    logging_latency("small", 1, 11, 1000, now - 2 * second, now - second);
+    logging_latency("never started", 2, 12, 8 << 20, now - second, 0);
+    logging_latency("slow transfer", 3, 13, 64 << 20, now - 40 * second, now - 32 * second);
+    logging_latency("long wait", 4, 14, 0, now - 31 * second, 0);
+    zb_log_destroy();
+    const std::string text = read_file(path);
+    auto lines_with = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at++) n++;
+        return n;
+    };
+    // Less than a mebibyte counts as 0 MB.
+    EXPECT_EQ(lines_with("[small] ino=1, req=11 throughput: 0.000000 MB/s (0.000000 MB, 1."), 1u);
+    EXPECT_EQ(lines_with("[never started]"), 0u);
+    EXPECT_EQ(lines_with("[slow transfer] ino=3, req=13 throughput: 1.99"), 1u);  // 64 MB, 32 s
+    EXPECT_EQ(lines_with("MB/s (64.000000 MB, 32."), 1u);
+    EXPECT_EQ(lines_with("[slow transfer] ino=3, req=13 spent 32."), 1u);
+    EXPECT_EQ(lines_with("[slow transfer] ino=3, req=13 spent 40."), 1u);
+    EXPECT_EQ(lines_with("[long wait] ino=4, req=14 spent 31."), 1u);
+    EXPECT_EQ(lines_with("logging_latency"), 5u);
 }
 
 // ---------------------------------------------------------------------------
