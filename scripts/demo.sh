@@ -35,9 +35,11 @@ if [[ $(id -u) -ne 0 || ! -c /dev/fuse ]]; then
 fi
 
 work=$(mktemp -d /tmp/ferry-demo.XXXXXX)
-pids=()
+pids=() readers=()
 cleanup() {
   local pid
+  for pid in "${readers[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  wait "${readers[@]}" 2>/dev/null
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
     kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
@@ -91,7 +93,8 @@ start zbfs-standin "^ready" "$work/zbfs.log" "$bin/zbfs-standin" --mount "$mnt" 
   --agent-sock "$agent_sock" --chunk-power 20
 ok "zbfs-standin mounted $mnt"
 start zbsyncagent-standin "^synced" "$work/sync.log" "$bin/zbsyncagent-standin" --sock "$sync_sock" \
-  --agent-sock "$agent_sock" --cloud "$cloud" --sid "$sid" --request-log "$work/sync-requests.log"
+  --agent-sock "$agent_sock" --cloud "$cloud" --sid "$sid" --request-log "$work/sync-requests.log" \
+  --chunk-delay-ms 150
 ok "zbsyncagent-standin announced the cloud's tree through the agent"
 
 say "The cloud's tree appears in the mount"
@@ -109,12 +112,13 @@ for i in 1 2 3 4; do
   cat "$mnt/big.bin" > "$work/read$i" &
   readers+=($!)
 done
-sleep 0.2
+sleep 0.4
 detail "   while they read, ferryctl -q and -d:"
 detail "$("$bin/ferryctl" -S "$agent_sock" -q | sed 's/^/   /')"
 detail "$("$bin/ferryctl" -S "$agent_sock" -d | sed 's/^/   /')"
 all_read=1
 for pid in "${readers[@]}"; do wait "$pid" || all_read=0; done
+readers=()
 ((all_read)) && ok "all four readers were answered" || fail "a reader failed"
 downloads=$(( $(grep -c 'KRPC_SYNC_API_DOWNLOAD(' "$work/sync-requests.log") - downloads_before ))
 [[ $downloads == 1 ]] && ok "the sync daemon received exactly 1 download request" \
