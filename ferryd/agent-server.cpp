@@ -139,8 +139,8 @@ void handle_start_download(const packet_t* p) {
         return;
     }
     const uint64_t ino = strtoul(file_basename(path), nullptr, 10);
-    // Completion notices carry the time in 32 bits; stamp with the same value.
-    const time_t mtime = static_cast<int32_t>(static_cast<uint32_t>(mtime64));
+    // Times keep their 64 bits end to end, as the table stores and matches them.
+    const time_t mtime = static_cast<time_t>(mtime64);
     const int64_t end = offset + length > 0 ? offset + length - 1 : 0;
     log_debug("ino=%llu: set start_time mtime=%d, (offset,len)=(%lld,%lld)",
               static_cast<unsigned long long>(ino), static_cast<int>(mtime),

@@ -45,6 +45,7 @@ int start_pool(request_ctx_t* ctx) {
         log_error("thpool_init: errno=%d", errno);
         return -1;
     }
+    thpool_set_drop(ctx->thpool, drop_request);
     ctx->client.connfd = -1;
     ctx->init_success = 1;
     return 0;

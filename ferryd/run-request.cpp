@@ -22,6 +22,20 @@ void refuse_unconnected(request_ctx_t* ctx, agent_client_event_t* acev, int err)
     acev_destroy(acev);
 }
 
+}  // namespace
+
+// A job dropped at shutdown: release its request as a refused one would be,
+// without an answer (the loop has ended).
+void drop_request(void* arg) {
+    auto* job = static_cast<async_request_t*>(arg);
+    if (job->ctx->qid == SYNC_QUEUE) withdraw_download_records(job->acev);
+    job->acev->answered = true;
+    acev_destroy(job->acev);
+    free(job);
+}
+
+namespace {
+
 void handle_request(void* arg) {
     auto* job = static_cast<async_request_t*>(arg);
     request_ctx_t* ctx = job->ctx;

@@ -23,6 +23,9 @@ int request_fuse(int64_t asevid, const packet_t* p);
 // not taken (the caller still owns `acev`, answers and destroys it).
 int async_request(request_ctx_t* ctx, agent_client_event_t* acev);
 
+// Releases a job that a queue dropped at shutdown (thpool_set_drop).
+void drop_request(void* job);
+
 // Worker side.
 int sock_connect(const char* sock_path, request_client_t* client);
 int sock_sendrecev(request_client_t* client, const packet_t* in);

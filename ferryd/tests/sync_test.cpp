@@ -208,3 +208,16 @@ TEST(SyncForwarding, AnswerForAClosedConnectionIsDropped) {
     EXPECT_EQ(a->req, 72u);
     EXPECT_EQ(s.stop(*agent), 0);
 }
+
+TEST(SyncForwarding, StopWithRequestsStillQueued) {
+    // Requests still queued when the agent stops are released, not leaked
+    // (the sanitizer build turns a leak into a failed exit status).
+    AgentSetup s;
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "slow", 400});
+    auto agent = s.start();
+    PacketClient c(s.sock);
+    for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(c.send(getxattr_request(80 + i).get()));
+    ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
+    EXPECT_EQ(s.stop(*agent), 0);
+}

@@ -23,7 +23,8 @@ struct thpool_ {
     std::deque<job_t> queue;
     std::vector<std::thread> threads;
     bool stopping = false;
-    int limit = 0;  // 0: unbounded
+    int limit = 0;                   // 0: unbounded
+    void (*drop)(void*) = nullptr;   // releases the argument of a dropped job
 };
 
 namespace {
@@ -43,14 +44,17 @@ void worker(thpool_* pool) {
 }
 
 void stop_and_join(thpool_* pool) {
+    std::deque<job_t> dropped;
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
         pool->stopping = true;
-        pool->queue.clear();  // queued jobs are dropped, never run
+        dropped.swap(pool->queue);  // queued jobs are dropped, never run
     }
     pool->cond.notify_all();
     for (auto& t : pool->threads)
         if (t.joinable()) t.join();
+    if (pool->drop)
+        for (const job_t& job : dropped) pool->drop(job.arg);
 }
 
 }  // namespace
@@ -114,6 +118,12 @@ int thpool_num_waiting_jobs(threadpool pool) {
     if (!pool) return 0;
     std::lock_guard<std::mutex> lock(pool->mutex);
     return static_cast<int>(pool->queue.size());
+}
+
+void thpool_set_drop(threadpool pool, void (*drop)(void* arg)) {
+    if (!pool) return;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->drop = drop;
 }
 
 void thpool_set_queue_limit(threadpool pool, int max_waiting) {

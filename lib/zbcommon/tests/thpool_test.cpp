@@ -149,6 +149,10 @@ TEST(Thpool, DestroyFinishesRunningDropsQueuedAndJoins) {
     gate_t gate;
     gate.pool = pool;
     gate.add_after_release = true;
+    static std::atomic<int> dropped{0};
+    thpool_set_drop(pool, [](void* arg) {
+        if (arg) dropped.fetch_add(1);
+    });
     std::atomic<int> done{0};
     ASSERT_EQ(thpool_add_work(pool, gate_job, &gate), 0);
     gate.started.wait();
@@ -160,6 +164,7 @@ TEST(Thpool, DestroyFinishesRunningDropsQueuedAndJoins) {
     thpool_destroy(pool);  // returns only after the running job finished
     EXPECT_TRUE(gate.finished.load());
     EXPECT_EQ(done.load(), 0);
+    EXPECT_EQ(dropped.load(), 5);  // each dropped job's argument is handed back
     EXPECT_EQ(gate.add_result.load(), -1);
     EXPECT_EQ(gate.add_errno.load(), ESHUTDOWN);
     releaser.join();

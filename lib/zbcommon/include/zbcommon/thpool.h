@@ -15,6 +15,10 @@ int thpool_add_work(threadpool pool, void (*function)(void*), void* arg);
 int thpool_num_waiting_jobs(threadpool pool);
 // Bounds the queue (0: unbounded, the default); a job beyond it is refused.
 void thpool_set_queue_limit(threadpool pool, int max_waiting);
-// Lets running jobs finish, drops queued ones (never run; their arguments
-// are the caller's), joins the threads, frees. Not from one of its own jobs.
+// Called by thpool_destroy, after the threads are joined, with the argument
+// of each job it dropped, so that nothing a queued job owned leaks.
+void thpool_set_drop(threadpool pool, void (*drop)(void* arg));
+// Lets running jobs finish, drops queued ones (never run; their arguments go
+// to the drop function when one is set), joins the threads, frees. Not from
+// one of the pool's own jobs.
 void thpool_destroy(threadpool pool);
