@@ -553,7 +553,36 @@ void withdraw_download_records(agent_client_event_t* acev) {
     pthread_mutex_lock(&g_downloaddb->lock);
     downloaddb_delete(g_downloaddb, acev->ino, acev);
     pthread_mutex_unlock(&g_downloaddb->lock);
+    unmark_withdrawn_chunks(acev);
     errno = saved;
+}
+
+void unmark_withdrawn_chunks(const agent_client_event_t* acev) {
+    // Only whole-range cache-file downloads mark chunks, and only they are
+    // sent as this op. Left marked, a later chunk request would wait for a
+    // download nobody runs.
+    const packet_t* p = acev->p_to;
+    if (!p || p->op != KRPC_SYNC_API_DOWNLOAD || acev->ino < 0) return;
+    uint64_t offset = 0, len = 0, interval = 0;
+    int64_t mtime = 0;
+    if (packet_get_uint64(p, 2, &offset) || packet_get_uint64(p, 3, &len) ||
+        packet_get_uint64(p, 4, &interval) || packet_get_int64(p, 6, &mtime) || len == 0 ||
+        interval == 0 || (interval & (interval - 1)) != 0)
+        return;
+    const int power = __builtin_ctzll(interval);
+    const int64_t start = static_cast<int64_t>(offset) >> power;
+    const int64_t count =
+        touched_chunks(static_cast<int64_t>(offset), static_cast<int64_t>(len), power);
+    if (count <= 0 || count > UINT32_MAX) return;
+    log_info(
+        "ino=%llu (mtime=%ld): download withdrawn, set chunks (start_index,num_chunks)=(%lld,%lld) "
+        "to CHUNKMAP_NONCACHED",
+        static_cast<unsigned long long>(acev->ino), static_cast<long>(mtime),
+        static_cast<long long>(start), static_cast<long long>(count));
+    if (set_chunks_state(static_cast<uint64_t>(acev->ino), mtime, static_cast<uint64_t>(start),
+                         static_cast<uint32_t>(count), CHUNKMAP_NONCACHED) < 0)
+        log_error("ino=%llu (mtime=%ld): set_chunks_state, errno=%d",
+                  static_cast<unsigned long long>(acev->ino), static_cast<long>(mtime), errno);
 }
 
 void keep_answered_download(agent_client_event_t* acev) {

@@ -406,6 +406,7 @@ void handle_syncagent_req(agent_client_event_t* acev, request_client_t* client) 
     // No table record may outlive the event it refers to.
     if (download && o.action == RESPOND_TO_FUSE) downloaddb_delete(g_downloaddb, acev->ino, acev);
     if (download) pthread_mutex_unlock(&g_downloaddb->lock);
+    if (download && o.action == RESPOND_TO_FUSE) unmark_withdrawn_chunks(acev);
 
     switch (o.action) {
         case RESPOND_TO_FUSE_BUT_KEEP_ACEV:

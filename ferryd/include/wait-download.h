@@ -99,6 +99,9 @@ int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, boo
 // Removes the table records of a download or refresh request event, under
 // the table lock, before the event is released. No-op for other requests.
 void withdraw_download_records(agent_client_event_t* acev);
+// Sets the chunks a withdrawn whole-range download had marked downloading
+// back to non-cached. Without the table lock: it issues filesystem commands.
+void unmark_withdrawn_chunks(const agent_client_event_t* acev);
 // After answering a nonblocking download or refresh that stays registered:
 // hands the event to the table, or releases it when completion already woke
 // all its records. Takes the table lock; `acev` may be gone on return.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -191,6 +192,11 @@ TEST_F(DownloadEndToEnd, ARefusedDownloadFailsTheReadAndLeavesNothing) {
     EXPECT_EQ(read_range(at("docs/a.bin"), 3 * kChunk).err, EACCES);
     EXPECT_EQ(requests_of(KRPC_SYNC_API_DOWNLOAD), 1);
     EXPECT_EQ(waiting(), 0);
+    // No chunk stays marked for a download that will never run.
+    char chunks[16] = {};
+    ASSERT_GT(getxattr(at("docs/a.bin").c_str(), "trusted.zb.test.chunks", chunks, sizeof chunks),
+              0);
+    EXPECT_STREQ(chunks, "000");
 }
 
 TEST_F(DownloadEndToEnd, AFailingCompletionFailsTheReadWithItsError) {
