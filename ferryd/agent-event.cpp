@@ -139,6 +139,18 @@ int callback_respond(file_t*, sqlite3_stmt* stmt, asevdb_data_t* record) {
     return 0;
 }
 
+// The connection-table record that answers `acev` through callback_respond.
+asevdb_data_t answer_record(const agent_client_event_t* acev, int errno_out) {
+    asevdb_data_t record{};
+    record.asevid = static_cast<uint64_t>(acev->asevid);
+    record.req = acev->req_from;
+    record.op_from = static_cast<uint8_t>(acev->op_from);
+    record.acev = const_cast<agent_client_event_t*>(acev);
+    record.errno_out = errno_out;
+    record.callback = callback_respond;
+    return record;
+}
+
 // One answer per request: a second attempt (say after the router already
 // answered at once) is dropped, and so is an answer with nobody to receive it.
 bool claim_answer(agent_client_event_t* acev) {
@@ -156,15 +168,9 @@ void respond_back(agent_server_event_t* asev, uint32_t op, uint32_t req, int err
 
 void respond_back_by_acev(agent_client_event_t* acev, int errno_out, const char* msg_out,
                           const char* func) {
-    asevdb_data_t record{};
-    record.asevid = static_cast<uint64_t>(acev->asevid);
-    record.req = acev->req_from;
-    record.op_from = static_cast<uint8_t>(acev->op_from);
-    record.acev = acev;
-    record.errno_out = errno_out;
+    asevdb_data_t record = answer_record(acev, errno_out);
     record.is_content = 0;
     record.msg_out = msg_out;
-    record.callback = callback_respond;
     ZB_LOG(g_zc, dump_level(acev->op_from),
            "(asevid,acev,op,req,errno)=(%lld,%p,%d,%d,%d): respond back by %s",
            static_cast<long long>(acev->asevid), static_cast<void*>(acev),
@@ -175,16 +181,10 @@ void respond_back_by_acev(agent_client_event_t* acev, int errno_out, const char*
 
 void respond_content_back_by_acev(agent_client_event_t* acev, int errno_out, const void* content,
                                   size_t content_len, const char* func) {
-    asevdb_data_t record{};
-    record.asevid = static_cast<uint64_t>(acev->asevid);
-    record.req = acev->req_from;
-    record.op_from = static_cast<uint8_t>(acev->op_from);
-    record.acev = acev;
-    record.errno_out = errno_out;
+    asevdb_data_t record = answer_record(acev, errno_out);
     record.is_content = 1;
     record.content = content;
     record.content_len = content_len;
-    record.callback = callback_respond;
     log_debug("(asevid,acev,op,req,errno)=(%lld,%p,%d,%d,%d), respond content back by %s",
               static_cast<long long>(acev->asevid), static_cast<void*>(acev),
               static_cast<int>(acev->op_from), static_cast<int>(acev->req_from), errno_out, func);

@@ -59,38 +59,6 @@ download_segment_t download_segment_at(int64_t offset, int64_t len, int power, i
 
 namespace {
 
-// Reads fields by position; `ok` turns false at the first absent or mistyped one.
-struct field_reader {
-    const packet_t* p;
-    bool ok = true;
-
-    const char* str(unsigned i) {
-        const char* s = "";
-        if (ok && packet_get_string(p, i, &s, nullptr) != 0) ok = false;
-        return ok ? s : "";
-    }
-    uint64_t u64(unsigned i) {
-        uint64_t v = 0;
-        if (ok && packet_get_uint64(p, i, &v) != 0) ok = false;
-        return v;
-    }
-    int64_t i64(unsigned i) {
-        int64_t v = 0;
-        if (ok && packet_get_int64(p, i, &v) != 0) ok = false;
-        return v;
-    }
-    uint32_t u32(unsigned i) {
-        uint32_t v = 0;
-        if (ok && packet_get_uint32(p, i, &v) != 0) ok = false;
-        return v;
-    }
-    uint8_t u8(unsigned i) {
-        uint8_t v = 0;
-        if (ok && packet_get_uint8(p, i, &v) != 0) ok = false;
-        return v;
-    }
-};
-
 int refuse(const packet_t* p, const char* why) {
     log_error("op=%d: refused download request: %s", p->op, why);
     errno = EINVAL;

@@ -51,6 +51,39 @@ packet_t* create_api_respond(uint32_t req, uint8_t op, uint8_t errno_out, const 
 packet_t* create_api_reply_buf(uint32_t req, uint8_t op, uint8_t errno_out, const void* content,
                                uint32_t content_len);
 
+// Fields of a routed request, read by position; `ok` turns false at the first
+// absent or mistyped field, so a malformed request is refused as a whole.
+struct field_reader {
+    const packet_t* p;
+    bool ok = true;
+
+    const char* str(unsigned i) {
+        const char* s = "";
+        if (ok && packet_get_string(p, i, &s, nullptr) != 0) ok = false;
+        return ok ? s : "";
+    }
+    uint64_t u64(unsigned i) {
+        uint64_t v = 0;
+        if (ok && packet_get_uint64(p, i, &v) != 0) ok = false;
+        return v;
+    }
+    int64_t i64(unsigned i) {
+        int64_t v = 0;
+        if (ok && packet_get_int64(p, i, &v) != 0) ok = false;
+        return v;
+    }
+    uint32_t u32(unsigned i) {
+        uint32_t v = 0;
+        if (ok && packet_get_uint32(p, i, &v) != 0) ok = false;
+        return v;
+    }
+    uint8_t u8(unsigned i) {
+        uint8_t v = 0;
+        if (ok && packet_get_uint8(p, i, &v) != 0) ok = false;
+        return v;
+    }
+};
+
 // Requests with records in the download table.
 inline bool is_download_req(uint8_t op) {
     return op == KRPC_SYNC_API_DOWNLOAD || op == KRPC_SYNC_API_STREAMING_DOWNLOAD ||
