@@ -167,3 +167,20 @@ TEST_F(GlobalState, ARequestThePoolRefusesIsAnsweredByTheRouter) {
     g_syncagent_ctx.thpool = pool;
     global_destroy();
 }
+
+TEST(GlobalStateHalfBuilt, DestroyTearsDownWhatAFailedInitBuilt) {
+    TempDir dir;
+    // No sync daemon socket: the filesystem queue exists, the sync queue not.
+    write_file(dir / "c.json", "{\"cache\": \"" + dir.path() + "\"}");
+    g_confs = confs_create((dir / "c.json").c_str(), 0, "u2", IAM_FERRYD);
+    ASSERT_TRUE(g_confs);
+    const int fds = count_open_fds();
+    const int threads = count_threads();
+    EXPECT_EQ(global_init(), -1);
+    EXPECT_EQ(g_fuse_ctx.init_success, 1);
+    EXPECT_EQ(g_syncagent_ctx.init_success, 0);
+    global_destroy();
+    EXPECT_TRUE(wait_until([&] { return count_threads() == threads; })) << thread_names();
+    EXPECT_EQ(count_open_fds(), fds);
+    EXPECT_EQ(g_confs, nullptr);
+}
