@@ -292,3 +292,50 @@ TEST_F(FsChannel, AnswersFromTheLoopAndTheWorkerNeverInterleave) {
     }
     EXPECT_EQ(seen.size(), 2u * kPairs);
 }
+
+TEST_F(FsChannel, ACompletionNoticeWakesTheWaiterBeforeTellingTheFilesystem) {
+    ASSERT_EQ(create("/f", 1, 8192), 0);
+    const uint64_t ino = ino_of("/f");
+    // A chunk being downloaded by someone else: a blocking chunk read waits.
+    hook("trusted.zb.test.chunk_state", "0-1=1", "/f");
+    // Make the filesystem command fail so the agent logs when it issues it.
+    hook("trusted.zb.test.fail", "trusted.zb.complete_download=5");
+    PacketClient reader(setup.sock);
+    PacketPtr wait = make_packet(700, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
+        packet_add_uint64(p, ino);
+        packet_add_string(p, "/f");
+        packet_add_string(p, "/cache/path");
+        packet_add_int64(p, 0);
+        packet_add_int64(p, 4096);
+        packet_add_uint8(p, 12);
+        packet_add_uint8(p, 0);  // a chunk read, not the whole range
+        packet_add_int64(p, 6);
+        packet_add_uint8(p, 0);  // blocking
+        packet_add_uint32(p, 0);
+        packet_add_uint8(p, 0);
+    });
+    ASSERT_TRUE(reader.send(wait.get()));
+    EXPECT_FALSE(PacketPtr(reader.receive(300ms)));  // parked
+    const std::string cache_path = "/c/00/" + std::to_string(ino);
+    EXPECT_EQ(ask(KRPC_FS_API_NOTIFY,
+                  [&](packet_t* p) {
+                      packet_add_uint8(p, COMPLETE_DOWNLOAD);
+                      packet_add_string(p, cache_path.c_str());
+                      packet_add_int64(p, 0);
+                      packet_add_int64(p, 8192);
+                      packet_add_int64(p, 6);
+                      packet_add_uint16(p, 0);
+                  })
+                  .first,
+              0);
+    PacketPtr answer(reader.receive(10s));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->req, 700u);
+    EXPECT_EQ(answer_of(answer.get()), std::make_pair(0, std::string("0")));
+    const std::string told = "trusted.zb.complete_download." + std::to_string(ino) + ".0";
+    ASSERT_TRUE(wait_until([&] { return agent->err().find(told) != std::string::npos; }));
+    const std::string err = agent->err();
+    const size_t woken = err.find(",107,700,0): respond back by");
+    ASSERT_NE(woken, std::string::npos) << err;
+    EXPECT_LT(woken, err.find(told));
+}
