@@ -3,6 +3,8 @@
 // allocation failures, EINVAL for anything else).
 #include "zbcommon/json.h"
 
+#include <memory>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -53,7 +55,7 @@ int guarded(F&& f) {
 
 parson_value_t* parson_value_init_object(void) {
     try {
-        return new parson_value();
+        return std::make_unique<parson_value>().release();  // owned by the caller
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
     } catch (...) {
@@ -103,8 +105,8 @@ int parson_object_dotset_number(parson_object_t* object, const char* dotted, dou
             size_t start = 0;
             while (true) {
                 const size_t dot = path.find('.', start);
-                const std::string_view part =
-                    path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+                const std::string_view part = path.substr(
+                    start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
                 if (part.empty()) {
                     errno = EINVAL;
                     return -1;
@@ -162,6 +164,10 @@ char* parson_serialize_to_string_pretty(const parson_value_t* value) {
     return nullptr;
 }
 
-void parson_free_serialized_string(char* text) { free(text); }
+void parson_free_serialized_string(char* text) {
+    free(text);
+}
 
-void parson_value_free(parson_value_t* value) { delete value; }
+void parson_value_free(parson_value_t* value) {
+    std::unique_ptr<parson_value_t> owned(value);
+}

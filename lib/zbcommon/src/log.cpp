@@ -2,16 +2,16 @@
 // error for categories never created. Layout and rotation: docs/logging.md.
 #include "zbcommon/log.h"
 
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -42,10 +42,14 @@ const char* const kLevelNames[] = {"FATAL", "ERROR", "WARN", "NOTICE", "INFO", "
 
 zb_log_t** handle_slot(int type) {
     switch (type) {
-    case KLOG_TYPE_GENERAL: return &g_zc;
-    case KLOG_TYPE_LATENCY: return &g_latency_zc;
-    case KLOG_TYPE_CONFIG: return &g_config_zc;
-    default: return nullptr;
+        case KLOG_TYPE_GENERAL:
+            return &g_zc;
+        case KLOG_TYPE_LATENCY:
+            return &g_latency_zc;
+        case KLOG_TYPE_CONFIG:
+            return &g_config_zc;
+        default:
+            return nullptr;
     }
 }
 
@@ -64,12 +68,17 @@ const char* level_name(int level) {
 
 spdlog::level::level_enum spdlog_level(int level) {
     switch (level) {
-    case KLOG_FATAL: return spdlog::level::critical;
-    case KLOG_ERROR: return spdlog::level::err;
-    case KLOG_WARN: return spdlog::level::warn;
-    case KLOG_NOTICE:
-    case KLOG_INFO: return spdlog::level::info;
-    default: return spdlog::level::debug;
+        case KLOG_FATAL:
+            return spdlog::level::critical;
+        case KLOG_ERROR:
+            return spdlog::level::err;
+        case KLOG_WARN:
+            return spdlog::level::warn;
+        case KLOG_NOTICE:
+        case KLOG_INFO:
+            return spdlog::level::info;
+        default:
+            return spdlog::level::debug;
     }
 }
 
@@ -77,11 +86,11 @@ void destroy_category(zb_log_t** slot) {
     zb_log_t* cat = *slot;
     if (!cat) return;
     *slot = nullptr;
+    std::unique_ptr<zb_log_category> owned(cat);
     try {
         cat->logger->flush();
     } catch (...) {
     }
-    delete cat;
 }
 
 // "YYYY-mm-dd HH:MM:SS.mmm " in local time, as spdlog's pattern prints it.
@@ -176,7 +185,8 @@ int zb_log_create(const char* path, int level, int64_t size, int num_keep, int t
         logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
         logger->set_level(spdlog::level::trace);  // our own threshold filters
         logger->flush_on(spdlog::level::trace);   // a crash loses no line
-        cat = new zb_log_category{std::move(logger), type, level};
+        cat = std::make_unique<zb_log_category>(zb_log_category{std::move(logger), type, level})
+                  .release();  // owned by its handle slot
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return -1;

@@ -11,34 +11,33 @@
 // by hand and written with write(2), the frames with backtrace_symbols_fd(3).
 #include "zbcommon/process.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <mutex>
-#include <set>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
 
 namespace {
 
 std::mutex g_pidfile_mutex;
-std::set<int>* g_pidfile_fds = nullptr;  // descriptors locked by pidfile_create
+std::set<int> g_pidfile_fds;  // descriptors locked by pidfile_create
 
 bool pidfile_fd_known(int fd) {
     std::lock_guard<std::mutex> guard(g_pidfile_mutex);
-    return g_pidfile_fds && g_pidfile_fds->count(fd) != 0;
+    return g_pidfile_fds.count(fd) != 0;
 }
 
 bool pidfile_fd_remember(int fd) {
     std::lock_guard<std::mutex> guard(g_pidfile_mutex);
     try {
-        if (!g_pidfile_fds) g_pidfile_fds = new std::set<int>();
-        g_pidfile_fds->insert(fd);
+        g_pidfile_fds.insert(fd);
         return true;
     } catch (...) {
         return false;
@@ -47,7 +46,7 @@ bool pidfile_fd_remember(int fd) {
 
 void pidfile_fd_forget(int fd) {
     std::lock_guard<std::mutex> guard(g_pidfile_mutex);
-    if (g_pidfile_fds) g_pidfile_fds->erase(fd);
+    g_pidfile_fds.erase(fd);
 }
 
 int write_all(int fd, const char* buf, size_t len) {
@@ -201,8 +200,12 @@ int maxout_rlimit(int resource) {
 
 }  // namespace
 
-int maxout_rlimit_nofile(void) { return maxout_rlimit(RLIMIT_NOFILE); }
-int maxout_rlimit_fsize(void) { return maxout_rlimit(RLIMIT_FSIZE); }
+int maxout_rlimit_nofile(void) {
+    return maxout_rlimit(RLIMIT_NOFILE);
+}
+int maxout_rlimit_fsize(void) {
+    return maxout_rlimit(RLIMIT_FSIZE);
+}
 
 void dump_backtrace_fd(int fd) {
     if (fd < 0) return;
@@ -216,7 +219,8 @@ void dump_backtrace_fd(int fd) {
     auto put_num = [&](long v) {
         char digits[24];
         int k = 0;
-        unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+        unsigned long u =
+            v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
         do {
             digits[k++] = static_cast<char>('0' + u % 10);
             u /= 10;
@@ -236,4 +240,6 @@ void dump_backtrace_fd(int fd) {
     errno = saved;
 }
 
-void dump_backtrace(void) { dump_backtrace_fd(STDERR_FILENO); }
+void dump_backtrace(void) {
+    dump_backtrace_fd(STDERR_FILENO);
+}

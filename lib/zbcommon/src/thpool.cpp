@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -23,8 +24,8 @@ struct thpool_ {
     std::deque<job_t> queue;
     std::vector<std::thread> threads;
     bool stopping = false;
-    int limit = 0;                   // 0: unbounded
-    void (*drop)(void*) = nullptr;   // releases the argument of a dropped job
+    int limit = 0;                  // 0: unbounded
+    void (*drop)(void*) = nullptr;  // releases the argument of a dropped job
 };
 
 namespace {
@@ -64,28 +65,22 @@ threadpool thpool_init(int num_threads) {
         errno = EINVAL;
         return nullptr;
     }
-    thpool_* pool = nullptr;
+    std::unique_ptr<thpool_> pool;
     try {
-        pool = new thpool_;
+        pool = std::make_unique<thpool_>();
         pool->threads.reserve(static_cast<size_t>(num_threads));
-        for (int i = 0; i < num_threads; i++) pool->threads.emplace_back(worker, pool);
+        for (int i = 0; i < num_threads; i++) pool->threads.emplace_back(worker, pool.get());
     } catch (const std::system_error& e) {
-        int err = e.code().value() ? e.code().value() : EAGAIN;
-        if (pool) {
-            stop_and_join(pool);
-            delete pool;
-        }
+        const int err = e.code().value() ? e.code().value() : EAGAIN;
+        if (pool) stop_and_join(pool.get());
         errno = err;
         return nullptr;
     } catch (...) {
-        if (pool) {
-            stop_and_join(pool);
-            delete pool;
-        }
+        if (pool) stop_and_join(pool.get());
         errno = ENOMEM;
         return nullptr;
     }
-    return pool;
+    return pool.release();  // owned by the caller until thpool_destroy
 }
 
 int thpool_add_work(threadpool pool, void (*function)(void*), void* arg) {
@@ -134,7 +129,6 @@ void thpool_set_queue_limit(threadpool pool, int max_waiting) {
 
 // Must not be called from one of the pool's own jobs.
 void thpool_destroy(threadpool pool) {
-    if (!pool) return;
-    stop_and_join(pool);
-    delete pool;
+    std::unique_ptr<thpool_> owned(pool);
+    if (owned) stop_and_join(owned.get());
 }
