@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "agent_fixture.h"
 #include "zbpacket/krpc.h"
@@ -224,14 +225,14 @@ TEST_F(Served, SignalsLogAndTheLevelToggles) {
     agent->signal(SIGHUP);
     agent->signal(SIGUSR1);
     agent->signal(SIGUSR2);
-    ASSERT_TRUE(wait_until(
-        [&] { return agent->err().find("change log level to 5") != std::string::npos; }))
-        << agent->err();
+    ASSERT_TRUE(wait_until([&] {
+        return agent->err().find("change log level to 5") != std::string::npos;
+    })) << agent->err();
     EXPECT_TRUE(ask(c, dump_request(KRPC_FS_API_DUMP_QUEUES)));
     agent->signal(SIGUSR2);
-    ASSERT_TRUE(wait_until(
-        [&] { return agent->err().find("change log level to 4") != std::string::npos; }))
-        << agent->err();
+    ASSERT_TRUE(wait_until([&] {
+        return agent->err().find("change log level to 4") != std::string::npos;
+    })) << agent->err();
     EXPECT_TRUE(ask(c, dump_request(KRPC_FS_API_DUMP_QUEUES)));
     const std::string err = agent->err();
     EXPECT_NE(err.find("SIGHUP caught: do nothing"), std::string::npos);
@@ -249,4 +250,50 @@ TEST_F(Served, SigsegvAndSigabrtFromOutsideEndTheLoopInOrder) {
     agent->signal(SIGABRT);
     EXPECT_EQ(agent->wait(), 0);
     EXPECT_NE(agent->err().find("SIGABRT caught: dump backtrace"), std::string::npos);
+}
+
+TEST_F(Served, RandomRequestsOnEveryOpAreEachAnsweredOnce) {
+    // Every op code with random fields of random types: the agent must answer
+    // each exactly once, keep the connection, and stay up (the sanitizer build
+    // catches any bad read of a mistyped field).
+    std::mt19937 rng(20261218);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* const paths[] = {"/", "/a",         "/a/b.txt", "/../x",           "rel",
+                                 "",  "/a/../../b", "/00/1234", "trusted.zb.state"};
+    PacketClient c(setup.sock);
+    for (uint32_t req = 1; req <= 1500; ++req) {
+        const uint8_t op = static_cast<uint8_t>(pick(4) == 0 ? pick(256) : 50 + pick(67));
+        PacketPtr p = make_packet(req, op, [&](packet_t* q) {
+            const int fields = pick(12);
+            for (int f = 0; f < fields; ++f) {
+                switch (pick(6)) {
+                    case 0:
+                        packet_add_uint8(q, static_cast<uint8_t>(pick(6)));
+                        break;
+                    case 1:
+                        packet_add_uint64(q, rng());
+                        break;
+                    case 2:
+                        packet_add_int64(q, static_cast<int64_t>(rng()) - (1ll << 31));
+                        break;
+                    case 3:
+                        packet_add_uint32(q, rng());
+                        break;
+                    case 4:
+                        packet_add_uint16(q, static_cast<uint16_t>(pick(40)));
+                        break;
+                    default:
+                        packet_add_string(q, paths[pick(9)]);
+                        break;
+                }
+            }
+        });
+        ASSERT_TRUE(c.send(p.get()));
+        PacketPtr a(c.receive(20s));
+        ASSERT_TRUE(a) << "op " << int(op) << " got no answer";
+        ASSERT_EQ(a->req, req) << "op " << int(op);
+    }
+    // Nothing more arrives: no request was answered twice.
+    EXPECT_FALSE(PacketPtr(c.receive(300ms)));
+    EXPECT_TRUE(ask(c, dump_request(KRPC_FS_API_DUMP_QUEUES)));
 }
