@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -338,4 +339,46 @@ TEST_F(FsChannel, ACompletionNoticeWakesTheWaiterBeforeTellingTheFilesystem) {
     const size_t woken = err.find(",107,700,0): respond back by");
     ASSERT_NE(woken, std::string::npos) << err;
     EXPECT_LT(woken, err.find(told));
+}
+
+TEST_F(FsChannel, RandomSyncDaemonRequestsAreEachAnsweredOnce) {
+    std::mt19937 rng(1218);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* const texts[] = {"/",
+                                 "/a",
+                                 "/a/b",
+                                 "/../x",
+                                 "rel",
+                                 "",
+                                 "/a/../b",
+                                 "trusted.zb.global_error",
+                                 "trusted.zb.upload_progress",
+                                 "42"};
+    for (int i = 0; i < 600; ++i) {
+        const uint8_t op = static_cast<uint8_t>(51 + pick(16));
+        const auto [err, text] = ask(op, [&](packet_t* q) {
+            const int fields = pick(9);
+            for (int f = 0; f < fields; ++f) {
+                switch (pick(5)) {
+                    case 0:
+                        packet_add_uint8(q, static_cast<uint8_t>(pick(5)));
+                        break;
+                    case 1:
+                        packet_add_uint64(q, rng() % 4096);
+                        break;
+                    case 2:
+                        packet_add_int64(q, pick(100) - 50);
+                        break;
+                    case 3:
+                        packet_add_uint16(q, static_cast<uint16_t>(pick(40)));
+                        break;
+                    default:
+                        packet_add_string(q, texts[pick(10)]);
+                        break;
+                }
+            }
+        });
+        ASSERT_NE(err, -1) << "op " << int(op) << " got no answer";
+    }
+    EXPECT_FALSE(PacketPtr(client->receive(300ms)));
 }
