@@ -1,7 +1,9 @@
 #include "agent_fixture.h"
 
 #include <sys/stat.h>
+
 #include <unistd.h>
+#include <cstdio>
 
 namespace ferry_test {
 
@@ -36,7 +38,11 @@ std::unique_ptr<Process> AgentSetup::start(std::vector<std::string> more) {
 
 int AgentSetup::stop(Process& agent) {
     agent.signal(SIGTERM);
-    return agent.wait();
+    const int status = agent.wait();
+    // A failed stop is easier to read with the agent's own account of it.
+    if (status != 0)
+        fprintf(stderr, "ferryd exited with %d; its log:\n%s\n", status, agent.err().c_str());
+    return status;
 }
 
 }  // namespace ferry_test

@@ -127,7 +127,7 @@ TEST(SyncForwarding, CacheModeAnswersPriorityChangesOnceEvenWithoutASyncDaemon) 
         ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
         EXPECT_EQ(peer.received()[0]->op, KRPC_SYNC_API_SET_DOWNLOAD_PRIORITY);
         // The sync daemon's later answer is dropped: nothing more arrives.
-        EXPECT_FALSE(PacketPtr(c.receive(500ms)));
+        EXPECT_FALSE(PacketPtr(c.receive(500ms))) << agent->err();
         EXPECT_EQ(s.stop(*agent), 0);
     }
     // With nobody listening, the connect error must not become a second answer.
@@ -136,7 +136,7 @@ TEST(SyncForwarding, CacheModeAnswersPriorityChangesOnceEvenWithoutASyncDaemon) 
     PacketPtr a = ask(c, priority_request(52));
     ASSERT_TRUE(a);
     EXPECT_EQ(answer_of(a.get()).first, 0);
-    EXPECT_FALSE(PacketPtr(c.receive(500ms)));
+    EXPECT_FALSE(PacketPtr(c.receive(500ms))) << agent->err();
     EXPECT_EQ(s.stop(*agent), 0);
 }
 
