@@ -301,6 +301,15 @@ TEST_F(SyncagentStandin, StreamingRefreshAndAttributeQueries) {
     EXPECT_EQ(field_string(r->p.get(), 1), "/docs");
     EXPECT_EQ(field_u16(r->p.get(), 2), 0);
 
+    // The refresh job ends once the agent answered its last notice; wait for it.
+    auto processing = [&] {
+        packet_ptr p = request(11, KRPC_SYNC_API_GET_SYNCAGENT_ATTR);
+        packet_add_string(p.get(), "trusted.zb.processing_files_count");
+        packet_ptr a = exchange(p);
+        return a ? field_string(a.get(), 1) : std::string("no answer");
+    };
+    for (int i = 0; i < 500 && processing() != "0"; ++i) usleep(10000);
+
     struct query {
         uint8_t op;
         std::string name;
