@@ -55,6 +55,8 @@ TEST(ConfsKeys, TableMatchesContract) {
         "config-log-size", "config-num-keep-logs", "log", "log-level", "log-size",
         "num-keep-logs", "pidfile", "auto-update", "pre-download", "dirty-data-ratio",
         "pin-data-ratio", "cache-watermark", "writecache-low-watermark", "peer-io-timeout-ms",
+        "answer-queue-limit", "download-progress-timeout", "max-download-chunks",
+        "queue-max-jobs", "queue-max-bytes", "socket-group", "shutdown-timeout",
     };
     for (int i = 0; i < OPT_MAX; ++i) EXPECT_STREQ(confs_key(i), keys[i]) << i;
     EXPECT_EQ(confs_key(-1), nullptr);

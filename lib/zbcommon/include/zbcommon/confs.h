@@ -46,6 +46,19 @@ enum conf_opt {
     // The agent's bound on a peer that stalls inside a packet or does not
     // take its answers, milliseconds (0: no bound).
     OPT_PEER_IO_TIMEOUT_MS,
+    // Bytes of answers queued on one connection before it is closed.
+    OPT_ANSWER_QUEUE_LIMIT,
+    // Seconds a download may go without a progress notice before it is ended.
+    OPT_DOWNLOAD_PROGRESS_TIMEOUT,
+    // Most chunks one download request may register.
+    OPT_MAX_DOWNLOAD_CHUNKS,
+    // Bound of each request queue: jobs waiting, and the bytes they hold.
+    OPT_QUEUE_MAX_JOBS,
+    OPT_QUEUE_MAX_BYTES,
+    // Group whose members may use the agent's socket besides root and its user.
+    OPT_SOCKET_GROUP,
+    // Seconds SIGTERM waits for the workers before the process exits anyway.
+    OPT_SHUTDOWN_TIMEOUT,
     OPT_MAX,
 };
 
