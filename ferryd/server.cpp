@@ -1,6 +1,8 @@
 // The listening server and its signal watchers; main thread only, except the
 // fault handler, which runs in signal context.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "agent.h"
 #include "agent-event.h"
+#include "notify.h"
 #include "request.h"
 #include "server.h"
 #include "zbcommon/asevdb.h"
@@ -60,6 +65,62 @@ int fail_server(sock_ev_serv_t* server, const char* step) {
     return -1;
 }
 
+// The group named by socket-group, whose members may use the socket besides
+// root and the agent's own user. False when none is configured; a name that
+// is not a group is an error (-1 with errno), never an open socket.
+int socket_group(gid_t* gid) {
+    const char* name = g_confs ? confs_string(g_confs, OPT_SOCKET_GROUP) : nullptr;
+    if (!name) return 0;
+    struct group grp;
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    const int rc = getgrnam_r(name, &grp, buf.data(), buf.size(), &found);
+    if (rc != 0 || !found) {
+        errno = rc != 0 ? rc : ENOENT;
+        log_error("socket-group %s: no such group", name);
+        return -1;
+    }
+    *gid = grp.gr_gid;
+    return 1;
+}
+
+// With a socket group the socket becomes 0660 and that group's; otherwise it
+// stays owner-only as bound.
+int share_socket_with_group(const char* sock_path) {
+    gid_t gid = 0;
+    const int configured = socket_group(&gid);
+    if (configured <= 0) return configured;
+    if (chown(sock_path, static_cast<uid_t>(-1), gid) != 0) {
+        log_error("chown %s: %s", sock_path, strerror(errno));
+        return -1;
+    }
+    if (chmod(sock_path, 0660) != 0) {
+        log_error("chmod %s: %s", sock_path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Whether the user `uid`, or a process running with group `peer_gid`,
+// belongs to `gid`, by the user database.
+bool member_of_group(uid_t uid, gid_t peer_gid, gid_t gid) {
+    if (peer_gid == gid) return true;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(static_cast<size_t>(count));
+    for (gid_t g : groups)
+        if (g == gid) return true;
+    return false;
+}
+
 int server_init(sock_ev_serv_t* server, const char* sock_path, int max_queue) {
     if (strlen(sock_path) > kMaxSocketPath) {
         errno = ENAMETOOLONG;
@@ -80,11 +141,13 @@ int server_init(sock_ev_serv_t* server, const char* sock_path, int max_queue) {
                         static_cast<socklen_t>(server->socket_len));
     umask(old_mask);
     if (rc != 0) return fail_server(server, "bind");
+    if (share_socket_with_group(sock_path) != 0) return fail_server(server, "socket-group");
     if (listen(server->fd, max_queue) != 0) return fail_server(server, "listen");
     return 0;
 }
 
-// Root and the agent's own user are served; anyone else is refused.
+// Root, the agent's own user and members of the socket group are served;
+// anyone else is refused.
 bool peer_allowed(int fd) {
     struct ucred cred;
     socklen_t len = sizeof cred;
@@ -93,8 +156,11 @@ bool peer_allowed(int fd) {
         return false;
     }
     if (cred.uid == 0 || cred.uid == geteuid()) return true;
-    log_error("fd=%d: peer pid=%d uid=%u is not allowed, close connection", fd,
-              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
+    gid_t gid = 0;
+    if (socket_group(&gid) > 0 && member_of_group(cred.uid, cred.gid, gid)) return true;
+    log_error("fd=%d: peer pid=%d uid=%u gid=%u is not allowed, close connection", fd,
+              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
+              static_cast<unsigned>(cred.gid));
     return false;
 }
 
@@ -245,6 +311,7 @@ int run_server(const char* sock_path) {
     ev_io_init(&server.io, accept_conn_cb, server.fd, EV_READ);
     ev_io_start(loop, &server.io);
     log_notice("Listening...");
+    notify_ready(loop);
     ev_run(loop, 0);
     log_notice("Exiting...");
     ev_io_stop(loop, &server.io);

@@ -1,0 +1,159 @@
+// The agent as an operator runs it: a socket shared with a group, and the
+// readiness and watchdog messages a service manager waits for.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "agent_fixture.h"
+#include "zbpacket/krpc.h"
+
+using namespace ferry_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr gid_t kNogroup = 65534;
+constexpr uid_t kNobody = 65534;
+constexpr id_t kStranger = 42424;  // in no user or group database
+
+struct Peer {
+    const char* who;
+    uid_t uid;
+    gid_t gid;
+    bool served;
+};
+
+// Connects as `uid`/`gid` from a child and tells whether the agent answered.
+bool served_as(const std::string& sock, uid_t uid, gid_t gid) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        PacketClient c(sock);
+        if (!c.connected()) _exit(3);
+        c.send(make_packet(1, KRPC_FS_API_DUMP_QUEUES).get());
+        PacketPtr r(c.receive(5s));
+        _exit(r ? 0 : 1);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) <= 1) << "child could not connect";
+    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
+
+}  // namespace
+
+TEST(SocketGroup, MembersOfTheGroupAreServedAndOthersRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    struct group* g = getgrgid(kNogroup);
+    if (!g) GTEST_SKIP() << "no group 65534 on this machine";
+    const std::string group_name = g->gr_name;
+    AgentSetup setup;
+    setup.write_conf(",\n  \"socket-group\": \"" + group_name + "\"");
+    auto agent = setup.start();
+    ASSERT_TRUE(agent->running()) << agent->err();
+
+    struct stat st;
+    ASSERT_EQ(stat(setup.sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, kNogroup);
+
+    // Let every peer reach the credential check, past the file mode.
+    chmod(setup.dir.path().c_str(), 0711);
+    chmod(setup.sock.c_str(), 0666);
+    const Peer peers[] = {
+        {"a user whose groups include it", kNobody, kStranger, true},
+        {"a process running with the group", kStranger, kNogroup, true},
+        {"neither", kStranger, kStranger, false},
+    };
+    for (const Peer& p : peers) EXPECT_EQ(served_as(setup.sock, p.uid, p.gid), p.served) << p.who;
+    EXPECT_NE(agent->err().find("uid=42424 gid=42424 is not allowed"), std::string::npos)
+        << agent->err();
+    EXPECT_EQ(setup.stop(*agent), 0);
+}
+
+TEST(SocketGroup, WithoutTheKeyOnlyTheOwnerMayConnect) {
+    AgentSetup setup;
+    auto agent = setup.start();
+    struct stat st;
+    ASSERT_EQ(stat(setup.sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_gid, getegid());
+    if (geteuid() == 0) {
+        chmod(setup.dir.path().c_str(), 0711);
+        chmod(setup.sock.c_str(), 0666);
+        EXPECT_FALSE(served_as(setup.sock, kNobody, kNogroup));
+    }
+    EXPECT_EQ(setup.stop(*agent), 0);
+}
+
+TEST(SocketGroup, AnUnknownGroupStopsTheStartWithoutListening) {
+    AgentSetup setup;
+    setup.write_conf(",\n  \"socket-group\": \"no-such-group-x7\"");
+    RunResult r = run_program(setup.argv({"-d"}), setup.env(), 30s);
+    EXPECT_NE(r.err.find("socket-group no-such-group-x7: no such group"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Listening..."), std::string::npos) << r.err;
+    PacketClient c(setup.sock);
+    EXPECT_FALSE(c.connected());
+}
+
+namespace {
+
+// A service manager's notification socket: records what the agent sends.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~NotifySocket() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // The next message, or "" after `timeout`.
+    std::string next(std::chrono::milliseconds timeout) {
+        struct pollfd pfd = {fd_, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return "";
+        char buf[4096];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+}  // namespace
+
+TEST(Readiness, ReadyOnlyOnceListeningThenWatchdogPingsFromTheLoop) {
+    AgentSetup setup;
+    NotifySocket manager(setup.dir / "notify.sock");
+    ASSERT_TRUE(manager.bound());
+    auto env = setup.env();
+    env["NOTIFY_SOCKET"] = setup.dir / "notify.sock";
+    env["WATCHDOG_USEC"] = "200000";
+    Process agent(setup.argv({"-d"}), env, setup.dir.path());
+
+    ASSERT_EQ(manager.next(20s), "READY=1") << agent.err();
+    // Ready means served: a client connecting now is answered.
+    PacketClient c(setup.sock);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(make_packet(3, KRPC_FS_API_DUMP_QUEUES).get()));
+    EXPECT_TRUE(PacketPtr(c.receive(5s)));
+    EXPECT_EQ(manager.next(10s), "WATCHDOG=1");
+    EXPECT_EQ(manager.next(10s), "WATCHDOG=1");
+    EXPECT_EQ(setup.stop(agent), 0);
+}
