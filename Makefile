@@ -1,8 +1,9 @@
 # Entry points for newcomers and CI; the build itself is CMake + Ninja.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: deps configure build test demo clean
+.PHONY: deps configure build test demo install package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -18,6 +19,14 @@ test: build
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+# DESTDIR, when set, is honoured: make install PREFIX=/usr DESTDIR=/tmp/stage
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# ferry_<version>_<arch>.deb in $(BUILD)/
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) build-asan

@@ -8,6 +8,7 @@ packages=(
   libev-dev libsqlite3-dev sqlite3 libspdlog-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3 attr
+  libsystemd-dev systemd man-db groff-base dpkg-dev file lintian
 )
 
 missing=()
