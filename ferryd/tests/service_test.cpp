@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "agent_fixture.h"
+#include "standins/harness.h"
 #include "zbpacket/krpc.h"
 
 using namespace ferry_test;
@@ -50,7 +51,10 @@ bool served_as(const std::string& sock, uid_t uid, gid_t gid) {
 }  // namespace
 
 TEST(SocketGroup, MembersOfTheGroupAreServedAndOthersRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    if (geteuid() != 0) {
+        if (standin_privileged_required()) FAIL() << "needs root (FERRY_REQUIRE_PRIVILEGED=1)";
+        GTEST_SKIP() << "needs root to connect as other users";
+    }
     struct group* g = getgrgid(kNogroup);
     if (!g) GTEST_SKIP() << "no group 65534 on this machine";
     const std::string group_name = g->gr_name;
