@@ -65,22 +65,44 @@ int fail_server(sock_ev_serv_t* server, const char* step) {
     return -1;
 }
 
-// The group named by socket-group, whose members may use the socket besides
-// root and the agent's own user. False when none is configured; a name that
-// is not a group is an error (-1 with errno), never an open socket.
+// The socket group's id once server_init has shared the socket with it; the
+// configuration is read once, so the name is looked up once.
+bool g_has_socket_group = false;
+gid_t g_socket_gid = 0;
+
+// Calls `lookup(buf, size)` (a getgrnam_r or getpwuid_r) with a buffer that
+// grows while the entry does not fit; 0 or the lookup's error.
+template <typename Lookup>
+int lookup_with_buffer(Lookup lookup) {
+    for (size_t size = 4096; size <= (size_t{1} << 24); size *= 2) {
+        std::vector<char> buf(size);
+        const int rc = lookup(buf.data(), buf.size());
+        if (rc != ERANGE) return rc;
+    }
+    return ERANGE;
+}
+
+// The group named by socket-group: 0 when none is configured, 1 with `gid`
+// set, -1 with errno when the name is no group (never an open socket then).
 int socket_group(gid_t* gid) {
     const char* name = g_confs ? confs_string(g_confs, OPT_SOCKET_GROUP) : nullptr;
     if (!name) return 0;
-    struct group grp;
-    struct group* found = nullptr;
-    std::vector<char> buf(16384);
-    const int rc = getgrnam_r(name, &grp, buf.data(), buf.size(), &found);
+    bool found = false;
+    const int rc = lookup_with_buffer([&](char* buf, size_t size) {
+        struct group grp;
+        struct group* result = nullptr;
+        const int r = getgrnam_r(name, &grp, buf, size, &result);
+        if (r == 0 && result) {
+            *gid = grp.gr_gid;
+            found = true;
+        }
+        return r;
+    });
     if (rc != 0 || !found) {
         errno = rc != 0 ? rc : ENOENT;
         log_error("socket-group %s: no such group", name);
         return -1;
     }
-    *gid = grp.gr_gid;
     return 1;
 }
 
@@ -98,27 +120,34 @@ int share_socket_with_group(const char* sock_path) {
         log_error("chmod %s: %s", sock_path, strerror(errno));
         return -1;
     }
+    g_socket_gid = gid;
+    g_has_socket_group = true;
     return 0;
 }
 
-// Whether the user `uid`, or a process running with group `peer_gid`,
-// belongs to `gid`, by the user database.
+// Whether a peer running as `uid` with group `peer_gid` belongs to `gid`: by
+// that group, or by the user's groups in the user database, looked up at each
+// connection so that a user added to the group needs no restart.
 bool member_of_group(uid_t uid, gid_t peer_gid, gid_t gid) {
     if (peer_gid == gid) return true;
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    bool member = false;
+    lookup_with_buffer([&](char* buf, size_t size) {
+        struct passwd pw;
+        struct passwd* result = nullptr;
+        const int r = getpwuid_r(uid, &pw, buf, size, &result);
+        if (r != 0 || !result) return r;
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count));
+            if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return 0;
+        }
         groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
-    }
-    groups.resize(static_cast<size_t>(count));
-    for (gid_t g : groups)
-        if (g == gid) return true;
-    return false;
+        for (gid_t g : groups)
+            if (g == gid) member = true;
+        return 0;
+    });
+    return member;
 }
 
 int server_init(sock_ev_serv_t* server, const char* sock_path, int max_queue) {
@@ -156,8 +185,7 @@ bool peer_allowed(int fd) {
         return false;
     }
     if (cred.uid == 0 || cred.uid == geteuid()) return true;
-    gid_t gid = 0;
-    if (socket_group(&gid) > 0 && member_of_group(cred.uid, cred.gid, gid)) return true;
+    if (g_has_socket_group && member_of_group(cred.uid, cred.gid, g_socket_gid)) return true;
     log_error("fd=%d: peer pid=%d uid=%u gid=%u is not allowed, close connection", fd,
               static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
               static_cast<unsigned>(cred.gid));
