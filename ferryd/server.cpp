@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "agent.h"
@@ -150,6 +151,14 @@ bool member_of_group(uid_t uid, gid_t peer_gid, gid_t gid) {
     return member;
 }
 
+// The socket is bound under a scratch name and renamed into place once it
+// listens with its final mode and group, so a peer that finds the file can
+// connect. A path with no room for the scratch name is bound in place.
+std::string scratch_socket_path(const char* sock_path) {
+    std::string scratch = std::string(sock_path) + ".new";
+    return scratch.size() <= kMaxSocketPath ? scratch : std::string(sock_path);
+}
+
 int server_init(sock_ev_serv_t* server, const char* sock_path, int max_queue) {
     if (strlen(sock_path) > kMaxSocketPath) {
         errno = ENAMETOOLONG;
@@ -158,20 +167,30 @@ int server_init(sock_ev_serv_t* server, const char* sock_path, int max_queue) {
         return -1;
     }
     unlink(sock_path);
-    server->fd = unix_socket_init(&server->socket, sock_path);
+    const std::string bound = scratch_socket_path(sock_path);
+    unlink(bound.c_str());
+    server->fd = unix_socket_init(&server->socket, bound.c_str());
     if (server->fd < 0) {
         log_error("unix_socket_init: %s", strerror(errno));
         return -1;
     }
-    server->socket_len = static_cast<int>(strlen(sock_path) + 2);
+    server->socket_len = static_cast<int>(bound.size() + 2);
     // Only the owner may connect; peers are checked once more at accept.
     const mode_t old_mask = umask(0177);
     const int rc = bind(server->fd, reinterpret_cast<struct sockaddr*>(&server->socket),
                         static_cast<socklen_t>(server->socket_len));
     umask(old_mask);
     if (rc != 0) return fail_server(server, "bind");
-    if (share_socket_with_group(sock_path) != 0) return fail_server(server, "socket-group");
-    if (listen(server->fd, max_queue) != 0) return fail_server(server, "listen");
+    auto fail_bound = [&](const char* step) {
+        fail_server(server, step);
+        const int saved = errno;
+        unlink(bound.c_str());
+        errno = saved;
+        return -1;
+    };
+    if (share_socket_with_group(bound.c_str()) != 0) return fail_bound("socket-group");
+    if (listen(server->fd, max_queue) != 0) return fail_bound("listen");
+    if (bound != sock_path && rename(bound.c_str(), sock_path) != 0) return fail_bound("rename");
     return 0;
 }
 
