@@ -173,7 +173,34 @@ uint64_t get_ino_from_attr(const char* file_path) {
     return st.st_ino;
 }
 
+namespace {
+
+// A trailing "/" would make the system resolve a link at the end of the path
+// and act on whatever it points to; "/" itself is the mount root.
+bool ends_in_slash(const char* path) {
+    const size_t len = strlen(path);
+    return len > 1 && path[len - 1] == '/';
+}
+
+// The entry's parent directory must not lead out of the mount through a link.
+bool parent_stays_inside(const char* path) {
+    char* parent = file_dirname(path);
+    if (!parent) return false;
+    const int rc = mount_dir_stays_inside(g_mountpoint, parent);
+    const int saved = errno;
+    free(parent);
+    errno = saved;
+    return rc == 0;
+}
+
+}  // namespace
+
 char* get_full_file_path(const char* path) {
+    if (!path || !mount_path_is_safe(path) || ends_in_slash(path)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!parent_stays_inside(path)) return nullptr;
     return prepend_s(g_mountpoint, path);
 }
 

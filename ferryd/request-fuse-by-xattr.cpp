@@ -3,7 +3,8 @@
 // queue's single worker, one at a time in queue order.
 //
 // Every path of the mount named by a peer is checked before it is appended to
-// the mount point, so no command reaches outside the mount.
+// the mount point (get_full_file_path), and commands on an entry use the l*
+// calls, so no command reaches outside the mount or through a link.
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -40,12 +41,12 @@ const char* string_field(const packet_t* p, unsigned idx) {
 // The full path of a peer's path of the mount, or null with errno (EINVAL
 // for a path that could leave the mount point).
 cstring_ptr full_path_of(const char* path) {
-    if (!path || !mount_path_is_safe(path)) {
+    cstring_ptr full(get_full_file_path(path));
+    if (!full && errno == EINVAL) {
         log_error("%s: path outside the mount refused", path ? path : "(null)");
         errno = EINVAL;
-        return nullptr;
     }
-    return cstring_ptr(get_full_file_path(path));
+    return full;
 }
 
 int set_mount_attr(const char* name, const char* value, size_t len) {
@@ -184,8 +185,8 @@ int meta_rename(packet_t* p) {
     }
     log_debug("%s: setxattr: %s, val=%s", __func__, old_parent.get(), value);
     errno = 0;
-    if (setxattr(old_parent.get(), "trusted.zb.meta_rename", value, static_cast<size_t>(len), 0) !=
-        0)
+    if (lsetxattr(old_parent.get(), "trusted.zb.meta_rename", value, static_cast<size_t>(len),
+                  0) != 0)
         log_error("setxattr: path=%s, val=%s, %s", old_parent.get(), value, strerror(errno));
     return errno;
 }
@@ -201,7 +202,7 @@ int meta_delete(packet_t* p) {
     }
     char buffer[256] = {};
     errno = 0;
-    if (getxattr(full.get(), "trusted.zb.meta_delete", buffer, sizeof buffer) < 0)
+    if (lgetxattr(full.get(), "trusted.zb.meta_delete", buffer, sizeof buffer) < 0)
         log_error("getxattr: path=%s, %s", full.get(), strerror(errno));
     return errno;
 }
@@ -277,7 +278,7 @@ int remove_extentd_attribute(packet_t* p) {
         return errno;
     }
     errno = 0;
-    if (removexattr(full.get(), name) < 0)
+    if (lremovexattr(full.get(), name) < 0)
         log_error("removexattr: fullpath=%s, name=%s, errno=%d", full.get(), name, errno);
     return errno;
 }
@@ -432,14 +433,16 @@ void handle_notify(agent_client_event_t* acev, packet_t* p) {
     }
 }
 
+// A path that could act outside the mount is refused with EINVAL; an entry
+// that cannot be found answers ENOENT.
 void answer_cache_path(agent_client_event_t* acev, const packet_t* p) {
     const char* path = string_field(p, 0);
-    cstring_ptr cache;
-    if (path && mount_path_is_safe(path)) cache.reset(file2cache(path));
+    errno = 0;
+    cstring_ptr cache(path ? file2cache(path) : nullptr);
     if (cache)
         respond_to_caller(acev, 0, cache.get());
     else
-        respond_to_caller(acev, ENOENT, nullptr);
+        respond_to_caller(acev, !path || errno == EINVAL ? EINVAL : ENOENT, nullptr);
 }
 
 }  // namespace

@@ -104,6 +104,14 @@ inline bool is_synchronous_api_from_fuse(uint8_t op) {
 // The extended-attribute channel to the filesystem: each command is one
 // getxattr on the mount point whose name carries the command and its
 // arguments. Reads return the answer (a state, a priority change) or -1.
+//
+// get_ino_from_attr: the entry's own inode (lstat: a link is not followed),
+// or 0 with errno. get_full_file_path: g_mountpoint followed by a peer's path
+// of the mount, allocated; null with EINVAL when the path could act outside
+// the mount (not "/"-rooted, a ".." component, a trailing "/", or a link
+// among its parent directories that resolves outside the mount point).
+// file2cache: the cache file of the entry itself, or null with errno (EINVAL
+// for such a path, otherwise that of the failed lookup).
 uint64_t get_ino_from_attr(const char* file_path);
 char* get_full_file_path(const char* path);
 char* file2cache(const char* path);

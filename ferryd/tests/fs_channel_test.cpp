@@ -194,6 +194,69 @@ TEST_F(FsChannel, CachePathForPresentAndMissingFiles) {
               std::make_pair(0, setup.cache + "/" + hex + "/" + std::to_string(ino)));
     EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({"/missing"})),
               std::make_pair(int(ENOENT), std::string("")));
+    // A path that could leave the mount is refused, not merely not found.
+    for (const char* bad : {"/../etc/passwd", "/f.bin/../f.bin", "relative", "", "/f.bin/"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({bad})),
+                  std::make_pair(int(EINVAL), std::string("")));
+    }
+}
+
+// Links in the mount: a command on a link acts on the link itself, and a link
+// among the parent directories that leads out of the mount refuses the
+// command before it is issued. A link that stays inside the mount is fine.
+TEST_F(FsChannel, LinksAreNeverFollowedOutOfTheMount) {
+    const std::string outside = setup.dir / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    const std::string victim = outside + "/victim";
+    write_file(victim, "keep");
+    ASSERT_EQ(setxattr(victim.c_str(), "trusted.keep", "1", 1, 0), 0);
+    ASSERT_EQ(create("/d/f", 1, 3), 0);
+    const std::string m = setup.mnt;
+    ASSERT_EQ(symlink(victim.c_str(), (m + "/ln").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (m + "/out").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/x", (m + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink((m + "/d").c_str(), (m + "/in").c_str()), 0);
+    const uint64_t ln = ino_of("/ln");
+    ASSERT_NE(ln, 0u);
+    auto has_attr = [](const std::string& path, const char* name) {
+        char buf[8];
+        return lgetxattr(path.c_str(), name, buf, sizeof buf) >= 0;
+    };
+
+    // Refused before any command: nothing outside changes.
+    clear_log();
+    EXPECT_EQ(ask(KRPC_FS_API_REMOVEXATTR, strings({"/out/victim", "trusted.keep"})).first, EINVAL);
+    EXPECT_EQ(ask(KRPC_FS_API_META_RENAME, strings({"/out/victim", "/moved"})).first, EINVAL);
+    EXPECT_EQ(ask(KRPC_FS_API_META_DELETE, strings({"/out/victim"})).first, EINVAL);
+    EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({"/out/victim"})).first, EINVAL);
+    EXPECT_EQ(ask(KRPC_FS_API_META_RENAME, strings({"/d/f", "/out/f"})).first, EINVAL);
+    EXPECT_EQ(create("/out/new", 1), EINVAL);
+    EXPECT_EQ(create("/dangling/new", 1), EINVAL);
+    EXPECT_TRUE(commands().empty());
+    EXPECT_TRUE(has_attr(victim, "trusted.keep"));
+    EXPECT_FALSE(has_attr(outside, "trusted.zb.meta_rename"));
+    EXPECT_EQ(read_file(victim), "keep");
+
+    // On a link: the link's own attribute, its own cache path, its own delete.
+    EXPECT_EQ(ask(KRPC_FS_API_REMOVEXATTR, strings({"/ln", "trusted.keep"})).first, ENODATA);
+    EXPECT_TRUE(has_attr(victim, "trusted.keep"));
+    char hex[3];
+    snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(ln % 256));
+    EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({"/ln"})),
+              std::make_pair(0, setup.cache + "/" + hex + "/" + std::to_string(ln)));
+    for (const char* link : {"/ln", "/dangling"}) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(ask(KRPC_FS_API_META_DELETE, strings({link})).first, 0);
+        EXPECT_EQ(ino_of(link), 0u);
+    }
+    EXPECT_EQ(read_file(victim), "keep");
+
+    // A link that resolves inside the mount still leads to its entries.
+    const uint64_t f = ino_of("/d/f");
+    snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(f % 256));
+    EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({"/in/f"})),
+              std::make_pair(0, setup.cache + "/" + hex + "/" + std::to_string(f)));
 }
 
 TEST_F(FsChannel, StateAttributesAndTheirNames) {
@@ -305,7 +368,7 @@ TEST_F(FsChannel, ACompletionNoticeWakesTheWaiterBeforeTellingTheFilesystem) {
     PacketPtr wait = make_packet(700, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
         packet_add_uint64(p, ino);
         packet_add_string(p, "/f");
-        packet_add_string(p, "/cache/path");
+        packet_add_string(p, (setup.cache + "/00/" + std::to_string(ino)).c_str());
         packet_add_int64(p, 0);
         packet_add_int64(p, 4096);
         packet_add_uint8(p, 12);
