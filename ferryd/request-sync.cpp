@@ -9,6 +9,7 @@
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
+#include "zbcommon/paths.h"
 #include "zbcommon/status.h"
 
 namespace {
@@ -17,6 +18,16 @@ packet_t* refuse_malformed(const packet_t* p) {
     log_error("op=%d: malformed fields", p->op);
     errno = EINVAL;
     return nullptr;
+}
+
+// The sync daemon writes downloads into, and uploads from, the cache path a
+// request names: it must be a file of our cache directory, never one
+// elsewhere on the disk.
+bool cache_path_refused(const packet_t* p, const char* cache_path) {
+    if (cache_path_is_safe(g_cachedir, cache_path)) return false;
+    log_error("op=%d: cache path outside the cache directory refused: %s", p->op, cache_path);
+    errno = EINVAL;
+    return true;
 }
 
 packet_t* prepare_rename(field_reader& f, uint32_t req) {
@@ -39,7 +50,7 @@ packet_t* prepare_rename(field_reader& f, uint32_t req) {
     }
 }
 
-packet_t* prepare_download(field_reader& f, uint32_t req) {
+packet_t* prepare_download(field_reader& f, const packet_t* p, uint32_t req) {
     const uint64_t ino = f.u64(0);
     const char* path = f.str(1);
     const char* cache_path = f.str(2);
@@ -57,6 +68,7 @@ packet_t* prepare_download(field_reader& f, uint32_t req) {
     if (cache_path[0] == '\0')
         return create_sync_api_streaming_download(req, path, ino, static_cast<uint64_t>(offset),
                                                   static_cast<uint64_t>(len), priority);
+    if (cache_path_refused(p, cache_path)) return nullptr;
     return create_sync_api_download(req, path, cache_path, static_cast<uint64_t>(offset),
                                     static_cast<uint64_t>(len), uint64_t{1} << power, priority,
                                     mtime);
@@ -94,14 +106,14 @@ packet_t* prepare_request_sync_packet(const packet_t* p) {
             break;
         }
         case KRPC_FS_API_CACHE_DOWNLOAD:
-            out = prepare_download(f, req);
+            out = prepare_download(f, p, req);
             break;
         case KRPC_FS_API_CACHE_UPLOAD: {
             const char* src = f.str(1);
             const char* dst = f.str(2);
             const int64_t mtime = f.i64(3);
             const uint32_t priority = f.u32(4);
-            if (f.ok)
+            if (f.ok && !cache_path_refused(p, dst))
                 out = create_sync_api_notify(req, FILE_CONTENT_MODIFY, src, dst, mtime, priority);
             break;
         }
@@ -128,7 +140,8 @@ packet_t* prepare_request_sync_packet(const packet_t* p) {
             const uint64_t offset = f.u64(2);
             const uint64_t length = f.u64(3);
             const uint32_t priority = f.u32(4);
-            if (f.ok)
+            // An empty cache path stands for a streaming download.
+            if (f.ok && (cache_path[0] == '\0' || !cache_path_refused(p, cache_path)))
                 out = create_sync_api_set_download_priority(req, path, cache_path, offset, length,
                                                             priority);
             break;

@@ -260,6 +260,7 @@ class Coordination : public ::testing::Test {
         g_zb_mode = ZB_CACHEMODE;
         g_wait_refresh_folder_complete = 0;
         g_mountpoint = dir.path().c_str();
+        g_cachedir = "/cache";
     }
 
     void TearDown() override {
@@ -273,6 +274,7 @@ class Coordination : public ::testing::Test {
         file_close(g_asevdb);
         g_asevdb = nullptr;
         g_mountpoint = nullptr;
+        g_cachedir = nullptr;
         g_wait_refresh_folder_complete = 0;
         g_zlog_level = saved_level_;
     }
@@ -764,14 +766,15 @@ class CoordinationOnMount : public Coordination {
         ASSERT_EQ(mkdir(mount_.c_str(), 0755), 0);
         zbfs_standin_args_t args{};
         args.mountpoint = mount_.c_str();
-        const std::string cache = dir / "zcache", log = dir / "commands.log";
-        args.cachedir = cache.c_str();
+        const std::string log = dir / "commands.log";
+        args.cachedir = cache_.c_str();
         args.command_log = log.c_str();
         args.chunk_power = kPower;
         standin_t* s = nullptr;
         ASSERT_EQ(zbfs_standin_start(&args, 10000, &s), 0);
         fs_.reset(s);
         g_mountpoint = mount_.c_str();
+        g_cachedir = cache_.c_str();
     }
 
     void TearDown() override {
@@ -834,6 +837,7 @@ class CoordinationOnMount : public Coordination {
     }
 
     std::string mount_;
+    const std::string cache_ = dir / "zcache";
     standin_ptr fs_;
     size_t seen_ = 0;
 };

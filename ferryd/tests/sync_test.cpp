@@ -16,10 +16,10 @@ PacketPtr getxattr_request(uint32_t req, const char* name = "trusted.zb.processi
     });
 }
 
-PacketPtr priority_request(uint32_t req) {
-    return make_packet(req, KRPC_FS_API_SET_DOWNLOAD_PRIORITY, [](packet_t* p) {
+PacketPtr priority_request(uint32_t req, const AgentSetup& s) {
+    return make_packet(req, KRPC_FS_API_SET_DOWNLOAD_PRIORITY, [&](packet_t* p) {
         packet_add_string(p, "/a.bin");
-        packet_add_string(p, "/cache/01/1");
+        packet_add_string(p, (s.cache + "/01/1").c_str());
         packet_add_uint64(p, 0);
         packet_add_uint64(p, 4096);
         packet_add_uint32(p, 3);
@@ -121,7 +121,7 @@ TEST(SyncForwarding, CacheModeAnswersPriorityChangesOnceEvenWithoutASyncDaemon) 
         peer.set_answer(KRPC_SYNC_API_SET_DOWNLOAD_PRIORITY, {5, "refused"});
         auto agent = s.start();
         PacketClient c(s.sock);
-        PacketPtr a = ask(c, priority_request(51));
+        PacketPtr a = ask(c, priority_request(51, s));
         ASSERT_TRUE(a);
         EXPECT_EQ(answer_of(a.get()), std::make_pair(0, std::string("")));
         ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
@@ -133,7 +133,7 @@ TEST(SyncForwarding, CacheModeAnswersPriorityChangesOnceEvenWithoutASyncDaemon) 
     // With nobody listening, the connect error must not become a second answer.
     auto agent = s.start();
     PacketClient c(s.sock);
-    PacketPtr a = ask(c, priority_request(52));
+    PacketPtr a = ask(c, priority_request(52, s));
     ASSERT_TRUE(a);
     EXPECT_EQ(answer_of(a.get()).first, 0);
     EXPECT_FALSE(PacketPtr(c.receive(500ms))) << agent->err();
@@ -146,7 +146,7 @@ TEST(SyncForwarding, NonCacheModePassesTheSyncDaemonsAnswer) {
     peer.set_answer(KRPC_SYNC_API_SET_DOWNLOAD_PRIORITY, {5, "refused"});
     auto agent = s.start({"-M", "1"});
     PacketClient c(s.sock);
-    PacketPtr a = ask(c, priority_request(53));
+    PacketPtr a = ask(c, priority_request(53, s));
     ASSERT_TRUE(a);
     EXPECT_EQ(answer_of(a.get()), std::make_pair(5, std::string("refused")));
     EXPECT_EQ(s.stop(*agent), 0);
