@@ -276,6 +276,85 @@ TEST_F(ZbfsStandin, LogsCommandsInOrderAndObeysTestHooks) {
     EXPECT_EQ(log_lines(), expected);
 }
 
+// The agent acts on a link itself with the l* calls: the link's own
+// attributes and commands, never its target's.
+TEST_F(ZbfsStandin, LinksTakeAttributesAndCommandsThemselves) {
+    start(false);
+    announce(1, "f", FILE_TYPE_REG, 10, 200);
+    ASSERT_EQ(symlink(at("/f").c_str(), at("/ln").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/target", at("/dangling").c_str()), 0);
+    const std::string ln = at("/ln");
+
+    ASSERT_EQ(lsetxattr(ln.c_str(), "trusted.tag", "v", 1, 0), 0);
+    char buf[16] = {};
+    EXPECT_EQ(lgetxattr(ln.c_str(), "trusted.tag", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "v");
+    EXPECT_EQ(get(at("/f"), "trusted.tag").err, ENODATA);  // the target has none
+    char names[64] = {};
+    const ssize_t n = llistxattr(ln.c_str(), names, sizeof names);
+    EXPECT_EQ(std::string(names, n > 0 ? static_cast<size_t>(n) : 0), std::string("trusted.tag", 12));
+    EXPECT_EQ(lremovexattr(ln.c_str(), "trusted.tag"), 0);
+    EXPECT_EQ(lgetxattr(ln.c_str(), "trusted.tag", buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ENODATA);
+
+    // A delete removes the link and leaves its target; a dangling link goes too.
+    for (const char* link : {"/ln", "/dangling"}) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(lgetxattr(at(link).c_str(), "trusted.zb.meta_delete", buf, sizeof buf), 0);
+        EXPECT_EQ(ino_of(at(link)), 0u);
+    }
+    EXPECT_NE(ino_of(at("/f")), 0u);
+}
+
+// Sizes the sync daemon announces near 2^63 and 2^64: what a file cannot
+// hold is refused, and every size that passes reports its blocks exactly.
+TEST_F(ZbfsStandin, SizesNearTheLimitsAreRefusedOrReportedExactly) {
+    start(false);
+    const struct {
+        uint64_t size;
+        int err;
+    } cases[] = {
+        {uint64_t(INT64_MAX), EFBIG},
+        {uint64_t(INT64_MAX) + 1, EFBIG},
+        {UINT64_MAX, EFBIG},
+        {uint64_t(1) << 40, 0},  // 2^28 chunks of 4096: the largest map
+        {(uint64_t(1) << 40) + 1, EFBIG},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const std::string name = "f" + std::to_string(k++);
+        SCOPED_TRACE(name);
+        const std::string value = "1/" + name + "/1/" + std::to_string(c.size) + "/1/1/7/0";
+        EXPECT_EQ(set(mount_, "trusted.zb.meta_create_or_update", value), c.err);
+        struct stat st;
+        if (c.err) {
+            EXPECT_NE(lstat(at("/" + name).c_str(), &st), 0);
+            continue;
+        }
+        ASSERT_EQ(lstat(at("/" + name).c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_blocks), c.size / 512);
+    }
+    // A file already there keeps its size when a new version is refused.
+    announce(1, "g", FILE_TYPE_REG, 10, 5);
+    EXPECT_EQ(set(mount_, "trusted.zb.meta_create_or_update",
+                  "1/g/1/" + std::to_string(UINT64_MAX) + "/1/6/7/0"),
+              EFBIG);
+    struct stat st;
+    ASSERT_EQ(lstat(at("/g").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+
+    // Allocation of a range whose end passes 2^63 - 1.
+    const std::string i = std::to_string(ino_of(at("/g")));
+    const std::string near = std::to_string(uint64_t(INT64_MAX) - 10);
+    EXPECT_EQ(get(mount_, "trusted.zb.allocate_space." + i + "." + near + ".100.5.0").err, EFBIG);
+    EXPECT_EQ(get(mount_, "trusted.zb.allocate_space." + i + ".0." + std::to_string(UINT64_MAX) +
+                              ".5.0")
+                  .err,
+              EFBIG);
+    EXPECT_EQ(get(mount_, "trusted.zb.allocate_space." + i + ".0.10.5.0").err, 0);
+}
+
 // The agent's side of a download in the filesystem's cache: what the real
 // agent does to the stand-in before it answers.
 class ZbfsStandinReads : public ZbfsStandin {

@@ -48,6 +48,7 @@ int plain_create(const char* cachedir, uint64_t ino, int64_t, int, bool) {
 }
 
 int plain_allocate(const char* cachedir, uint64_t ino, uint64_t offset, uint64_t len, unsigned) {
+    if (!range_fits(offset, len)) return -EFBIG;
     int created = make_file(cachedir, ino);
     if (created) return created;
     fd_closer f{open_cache(cachedir, ino, O_WRONLY)};

@@ -52,6 +52,13 @@ int cachefile_managed_open(const char* cachedir, const cachefile_managed_config_
                            const cachefile_ops_t** ops);
 void cachefile_managed_close(void);
 
+// Whether [offset, offset + len) ends within what an off_t can address,
+// computed without overflow: allocation refuses other ranges with EFBIG.
+inline bool range_fits(uint64_t offset, uint64_t len) {
+    return offset <= static_cast<uint64_t>(INT64_MAX) &&
+           len <= static_cast<uint64_t>(INT64_MAX) - offset;
+}
+
 // The cache file's path, or "" when it cannot be formed.
 std::string cachefile_path(const char* cachedir, uint64_t ino);
 

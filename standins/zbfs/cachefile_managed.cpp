@@ -49,6 +49,7 @@ int managed_create(const char*, uint64_t ino, int64_t mtime, int state, bool dir
 }
 
 int managed_allocate(const char*, uint64_t ino, uint64_t offset, uint64_t len, unsigned flags) {
+    if (!range_fits(offset, len)) return -EFBIG;
     // The agent's allocation kind is the library's falloc_type.
     return flag_result(cache_allocate(g_db, ino, 0, offset, len, static_cast<uint8_t>(flags)));
 }

@@ -1,6 +1,8 @@
 #include "tree.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "standins/wire.h"
@@ -39,6 +41,15 @@ std::vector<std::string> split_path(const char* path) {
 
 int64_t now() {
     return static_cast<int64_t>(time(nullptr));
+}
+
+// Each chunk's state is one byte in memory: a file whose map would pass this
+// is refused (EFBIG) rather than left to fail an allocation mid-operation.
+constexpr uint64_t MAX_CHUNKS = uint64_t(1) << 28;
+
+// Blocks of 512 bytes, rounded up, without the overflow of size + 511.
+uint64_t blocks_of(uint64_t size) {
+    return size / 512 + (size % 512 != 0);
 }
 
 }  // namespace
@@ -137,7 +148,7 @@ void tree::fill_stat(const node& n, struct stat* st) const {
     }
     st->st_size = static_cast<off_t>(n.type == FILE_TYPE_LNK ? n.target.size() : n.size);
     st->st_blksize = 4096;
-    st->st_blocks = (st->st_size + 511) / 512;
+    st->st_blocks = static_cast<blkcnt_t>(blocks_of(static_cast<uint64_t>(st->st_size)));
     st->st_mtim.tv_sec = n.mtime;
     st->st_atim.tv_sec = n.mtime;
     st->st_ctim.tv_sec = n.ctime;
@@ -154,8 +165,12 @@ void tree::fill_view(const node& n, file_view* out) const {
 }
 
 uint64_t tree::chunk_count(uint64_t size) const {
-    uint64_t chunk = uint64_t(1) << power_;
-    return (size + chunk - 1) / chunk;
+    // Rounded up without the overflow of size + chunk - 1 near 2^64.
+    return (size >> power_) + ((size & ((uint64_t(1) << power_) - 1)) != 0);
+}
+
+bool tree::size_fits(uint64_t size) const {
+    return size <= static_cast<uint64_t>(INT64_MAX) && chunk_count(size) <= MAX_CHUNKS;
 }
 
 void tree::make_entry(node& n) {
@@ -364,6 +379,7 @@ int tree::meta_upsert(uint64_t parent_ino, const std::string& name, uint8_t type
     std::lock_guard lock(mu_);
     *invalidated = 0;
     if (type > FILE_TYPE_SPECIAL) return -EINVAL;
+    if (type != FILE_TYPE_DIR && !size_fits(size)) return -EFBIG;
     if (parent_ino == 0 && name == "_") {  // the mount root itself
         node& root = nodes_.at(ROOT_INO);
         root.ctime = ctime;
@@ -654,16 +670,21 @@ int tree::note_write(uint64_t ino, uint64_t offset, uint64_t len, bool* created)
     int err = 0;
     node* n = find_file(ino, &err);
     if (!n) return err == -ENOENT ? -ESTALE : err;
+    // The written range's end, refused when it would pass what a file holds.
+    if (offset > static_cast<uint64_t>(INT64_MAX) || len > static_cast<uint64_t>(INT64_MAX) - offset)
+        return -EFBIG;
+    const uint64_t end = offset + len;
+    if (!size_fits(std::max(n->size, end))) return -EFBIG;
     if (!n->has_entry) {
         make_entry(*n);
         *created = true;
     }
     if (len == 0) return 0;
-    n->size = std::max<uint64_t>(n->size, offset + len);
+    n->size = std::max(n->size, end);
     resize_chunks(*n, CHUNKMAP_CACHED);
     // Written chunks hold local data now; bytes of a partly written chunk
     // that were never downloaded read back as zeros.
-    for (uint64_t i = offset >> power_; i <= (offset + len - 1) >> power_; ++i)
+    for (uint64_t i = offset >> power_; i <= (end - 1) >> power_; ++i)
         n->chunks[i] = CHUNKMAP_CACHED;
     n->dirty = n->written = true;
     n->mtime = now();
@@ -675,6 +696,7 @@ int tree::note_truncate(uint64_t ino, uint64_t size, bool* created) {
     int err = 0;
     node* n = find_file(ino, &err);
     if (!n) return err == -ENOENT ? -ESTALE : err;
+    if (!size_fits(size)) return -EFBIG;
     if (!n->has_entry) {
         make_entry(*n);
         *created = true;

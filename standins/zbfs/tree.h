@@ -134,6 +134,8 @@ class tree {
     std::string path_of(const node& n) const;
     void fill_stat(const node& n, struct stat* st) const;
     uint64_t chunk_count(uint64_t size) const;
+    // A size a file here may have: an off_t, with a chunk map of bounded size.
+    bool size_fits(uint64_t size) const;
     void make_entry(node& n);
     void drop_entry(node& n);
     void resize_chunks(node& n, uint8_t fill);
