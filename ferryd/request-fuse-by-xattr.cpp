@@ -185,8 +185,8 @@ int meta_rename(packet_t* p) {
     }
     log_debug("%s: setxattr: %s, val=%s", __func__, old_parent.get(), value);
     errno = 0;
-    if (lsetxattr(old_parent.get(), "trusted.zb.meta_rename", value, static_cast<size_t>(len),
-                  0) != 0)
+    if (lsetxattr(old_parent.get(), "trusted.zb.meta_rename", value, static_cast<size_t>(len), 0) !=
+        0)
         log_error("setxattr: path=%s, val=%s, %s", old_parent.get(), value, strerror(errno));
     return errno;
 }

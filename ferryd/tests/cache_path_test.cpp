@@ -56,13 +56,13 @@ TEST(CachePaths, OnlyFilesOfTheCacheDirectoryReachTheSyncDaemon) {
     PacketClient c(s.sock);
     const std::string refused[] = {
         "/etc/hostname",
-        s.cache,                       // the directory itself
-        s.cache + "/",                 // likewise
-        s.cache + "evil/01/1",         // a sibling sharing the prefix
-        s.cache + "/../conf.json",     // climbs out
-        s.cache + "/01/../../x",       //
-        "cache/01/1",                  // relative
-        s.cache.substr(1) + "/01/1",   // relative, same text otherwise
+        s.cache,                      // the directory itself
+        s.cache + "/",                // likewise
+        s.cache + "evil/01/1",        // a sibling sharing the prefix
+        s.cache + "/../conf.json",    // climbs out
+        s.cache + "/01/../../x",      //
+        "cache/01/1",                 // relative
+        s.cache.substr(1) + "/01/1",  // relative, same text otherwise
     };
     uint32_t req = 0;
     for (const std::string& bad : refused) {

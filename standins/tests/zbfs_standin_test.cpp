@@ -292,7 +292,8 @@ TEST_F(ZbfsStandin, LinksTakeAttributesAndCommandsThemselves) {
     EXPECT_EQ(get(at("/f"), "trusted.tag").err, ENODATA);  // the target has none
     char names[64] = {};
     const ssize_t n = llistxattr(ln.c_str(), names, sizeof names);
-    EXPECT_EQ(std::string(names, n > 0 ? static_cast<size_t>(n) : 0), std::string("trusted.tag", 12));
+    EXPECT_EQ(std::string(names, n > 0 ? static_cast<size_t>(n) : 0),
+              std::string("trusted.tag", 12));
     EXPECT_EQ(lremovexattr(ln.c_str(), "trusted.tag"), 0);
     EXPECT_EQ(lgetxattr(ln.c_str(), "trusted.tag", buf, sizeof buf), -1);
     EXPECT_EQ(errno, ENODATA);
@@ -314,9 +315,7 @@ TEST_F(ZbfsStandin, SizesNearTheLimitsAreRefusedOrReportedExactly) {
         uint64_t size;
         int err;
     } cases[] = {
-        {uint64_t(INT64_MAX), EFBIG},
-        {uint64_t(INT64_MAX) + 1, EFBIG},
-        {UINT64_MAX, EFBIG},
+        {uint64_t(INT64_MAX), EFBIG},     {uint64_t(INT64_MAX) + 1, EFBIG}, {UINT64_MAX, EFBIG},
         {uint64_t(1) << 40, 0},  // 2^28 chunks of 4096: the largest map
         {(uint64_t(1) << 40) + 1, EFBIG},
     };
@@ -348,10 +347,10 @@ TEST_F(ZbfsStandin, SizesNearTheLimitsAreRefusedOrReportedExactly) {
     const std::string i = std::to_string(ino_of(at("/g")));
     const std::string near = std::to_string(uint64_t(INT64_MAX) - 10);
     EXPECT_EQ(get(mount_, "trusted.zb.allocate_space." + i + "." + near + ".100.5.0").err, EFBIG);
-    EXPECT_EQ(get(mount_, "trusted.zb.allocate_space." + i + ".0." + std::to_string(UINT64_MAX) +
-                              ".5.0")
-                  .err,
-              EFBIG);
+    EXPECT_EQ(
+        get(mount_, "trusted.zb.allocate_space." + i + ".0." + std::to_string(UINT64_MAX) + ".5.0")
+            .err,
+        EFBIG);
     EXPECT_EQ(get(mount_, "trusted.zb.allocate_space." + i + ".0.10.5.0").err, 0);
 }
 

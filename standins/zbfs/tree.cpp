@@ -671,7 +671,8 @@ int tree::note_write(uint64_t ino, uint64_t offset, uint64_t len, bool* created)
     node* n = find_file(ino, &err);
     if (!n) return err == -ENOENT ? -ESTALE : err;
     // The written range's end, refused when it would pass what a file holds.
-    if (offset > static_cast<uint64_t>(INT64_MAX) || len > static_cast<uint64_t>(INT64_MAX) - offset)
+    if (offset > static_cast<uint64_t>(INT64_MAX) ||
+        len > static_cast<uint64_t>(INT64_MAX) - offset)
         return -EFBIG;
     const uint64_t end = offset + len;
     if (!size_fits(std::max(n->size, end))) return -EFBIG;

@@ -138,12 +138,22 @@ TEST(PathsTest, CachePathIsSafe) {
         const char* path;
         bool safe;
     } cases[] = {
-        {"/c", "/c/34/4660", true},     {"/c/", "/c/34/4660", true},  {"/c//", "/c/x", true},
-        {"/", "/34/4660", true},        {"/c", "/c/a..b", true},
-        {"/c", "/c", false},            {"/c", "/c/", false},         {"/c", "/cx/34/4660", false},
-        {"/c", "/etc/hostname", false}, {"/c", "/c/../etc", false},   {"/c", "/c/34/../../x", false},
-        {"/c", "/c/..", false},         {"/c", "c/34/4660", false},   {"/c", "", false},
-        {"", "/c/x", false},            {"/", "/", false},
+        {"/c", "/c/34/4660", true},
+        {"/c/", "/c/34/4660", true},
+        {"/c//", "/c/x", true},
+        {"/", "/34/4660", true},
+        {"/c", "/c/a..b", true},
+        {"/c", "/c", false},
+        {"/c", "/c/", false},
+        {"/c", "/cx/34/4660", false},
+        {"/c", "/etc/hostname", false},
+        {"/c", "/c/../etc", false},
+        {"/c", "/c/34/../../x", false},
+        {"/c", "/c/..", false},
+        {"/c", "c/34/4660", false},
+        {"/c", "", false},
+        {"", "/c/x", false},
+        {"/", "/", false},
     };
     for (const auto& tc : cases) {
         errno = 0;
@@ -176,11 +186,26 @@ TEST_F(PathsTmp, MountDirStaysInside) {
         const char* dir;
         int err;  // 0: inside
     } cases[] = {
-        {"/", 0},           {"/a", 0},           {"/a/b", 0},        {"/missing/deeper", 0},
-        {"/a/file/x", 0},   {"/in_abs", 0},      {"/in_abs/b", 0},   {"/in_rel", 0},
-        {"/a/b/parent", 0}, {"/a/./b", 0},       {"/out", EINVAL},   {"/out/sub", EINVAL},
-        {"/a/up", EINVAL},  {"/a/up/sub", EINVAL}, {"/dangling", EINVAL}, {"/loop", EINVAL},
-        {"/sibling", EINVAL}, {"/in_abs/up", EINVAL}, {"/a/../out", EINVAL}, {"a", EINVAL},
+        {"/", 0},
+        {"/a", 0},
+        {"/a/b", 0},
+        {"/missing/deeper", 0},
+        {"/a/file/x", 0},
+        {"/in_abs", 0},
+        {"/in_abs/b", 0},
+        {"/in_rel", 0},
+        {"/a/b/parent", 0},
+        {"/a/./b", 0},
+        {"/out", EINVAL},
+        {"/out/sub", EINVAL},
+        {"/a/up", EINVAL},
+        {"/a/up/sub", EINVAL},
+        {"/dangling", EINVAL},
+        {"/loop", EINVAL},
+        {"/sibling", EINVAL},
+        {"/in_abs/up", EINVAL},
+        {"/a/../out", EINVAL},
+        {"a", EINVAL},
     };
     for (const auto& tc : cases) {
         errno = 0;
