@@ -88,8 +88,9 @@ TEST(CachePaths, OnlyFilesOfTheCacheDirectoryReachTheSyncDaemon) {
         EXPECT_EQ(answer_of(a.get()).first, 0);
     }
     ASSERT_TRUE(wait_until([&] { return peer.received_count() == 3; }));
+    const std::vector<PacketPtr> got = peer.received();
     const char* sent = nullptr;
-    ASSERT_EQ(packet_get_string(peer.received()[0].get(), 2, &sent, nullptr), 0);
+    ASSERT_EQ(packet_get_string(got[0].get(), 2, &sent, nullptr), 0);
     EXPECT_EQ(sent, good);
     EXPECT_EQ(s.stop(*agent), 0);
 }
