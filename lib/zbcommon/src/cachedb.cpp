@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zbcommon/log.h"
+#include "zbcommon/raii.h"
 #include "zbcommon/sqldb.h"
 #include "zbcommon/status.h"
 
@@ -98,30 +99,12 @@ constexpr const char* kStatements[ST_COUNT] = {
     "ROLLBACK TO cachedb_row;",
 };
 
-struct stmt_finalizer {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
-
 struct cachedb_priv {
     std::array<stmt_ptr, ST_COUNT> stmts;
     int64_t last_atime = 0;  // microseconds of the realtime clock, strictly increasing
 };
 
 cachedb_priv* priv_of(file_t* db) { return static_cast<cachedb_priv*>(db->priv); }
-
-int errno_of_sqlite(int rc) {
-    switch (rc & 0xff) {
-    case SQLITE_NOMEM: return ENOMEM;
-    case SQLITE_FULL: return ENOSPC;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return EBUSY;
-    case SQLITE_READONLY: return EROFS;
-    case SQLITE_CONSTRAINT:
-    case SQLITE_MISMATCH: return EINVAL;
-    default: return EIO;
-    }
-}
 
 int fail_with(int e) {
     errno = e;
@@ -130,37 +113,10 @@ int fail_with(int e) {
 
 int fail_sqlite(file_t* db, int rc, const char* what) {
     log_error("%s: rc=%d,msg=%s", what, rc, sqlite3_errmsg(db->db));
-    return fail_with(errno_of_sqlite(rc));
+    return fail_with(sqldb_errno(rc));
 }
 
-class table_lock {
-public:
-    explicit table_lock(file_t* db) : db_(db) { pthread_mutex_lock(&db_->lock); }
-    ~table_lock() { pthread_mutex_unlock(&db_->lock); }
-    table_lock(const table_lock&) = delete;
-    table_lock& operator=(const table_lock&) = delete;
-
-private:
-    file_t* db_;
-};
-
-// A prepared statement in use: reset and unbound when the scope ends.
-class stmt_use {
-public:
-    stmt_use(file_t* db, stmt_id id) : stmt_(priv_of(db)->stmts[id].get()) {}
-    ~stmt_use() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    stmt_use(const stmt_use&) = delete;
-    stmt_use& operator=(const stmt_use&) = delete;
-    sqlite3_stmt* get() const { return stmt_; }
-    void bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-    void bind_null(int i) { sqlite3_bind_null(stmt_, i); }
-
-private:
-    sqlite3_stmt* stmt_;
-};
+sqlite3_stmt* stmt_of(file_t* db, stmt_id id) { return priv_of(db)->stmts[id].get(); }
 
 int64_t sql_ino(uint64_t ino) { return static_cast<int64_t>(ino); }
 
@@ -193,7 +149,7 @@ int64_t pinned_bytes_of(int64_t size, int dirty, int priority) {
 
 // 0, or -1 with errno (ENODATA when there is no row). Caller holds the lock.
 int read_row(file_t* db, uint64_t ino, row_t* out) {
-    stmt_use q(db, ST_GET_ROW);
+    stmt_use q(stmt_of(db, ST_GET_ROW));
     q.bind(1, sql_ino(ino));
     int rc = sqlite3_step(q.get());
     if (rc == SQLITE_DONE) return fail_with(ENODATA);
@@ -217,40 +173,34 @@ int step_done(file_t* db, stmt_use& q, const char* what) {
 }
 
 // Read-then-write of one row as one transaction: one round of file locks
-// instead of two, and no change between the read and the write. Rolled back
-// unless committed.
-class row_txn {
-public:
-    explicit row_txn(file_t* db) : db_(db) { open_ = run(ST_BEGIN) == SQLITE_DONE; }
-    ~row_txn() {
-        if (!open_) return;
-        int e = errno;  // the failure being returned
+// instead of two, and no change between the read and the write. A savepoint,
+// so that it nests in a transaction the caller has open.
+struct row_savepoint_steps {
+    file_t* db;
+    int begin() {
+        int rc = run(ST_BEGIN);
+        return rc == SQLITE_DONE ? 0 : fail_sqlite(db, rc, "savepoint");
+    }
+    int commit() {
+        int rc = run(ST_COMMIT);
+        return rc == SQLITE_DONE ? 0 : fail_sqlite(db, rc, "commit");
+    }
+    // Back to the savepoint, then released: it leaves no transaction open.
+    int rollback() {
         run(ST_ROLLBACK);
         run(ST_COMMIT);
-        errno = e;
-    }
-    row_txn(const row_txn&) = delete;
-    row_txn& operator=(const row_txn&) = delete;
-    int commit() {
-        if (!open_) return fail_with(EIO);
-        int rc = run(ST_COMMIT);
-        if (rc != SQLITE_DONE) return fail_sqlite(db_, rc, "commit");
-        open_ = false;
         return 0;
     }
-
-private:
     int run(stmt_id id) {
-        stmt_use q(db_, id);
+        stmt_use q(stmt_of(db, id));
         return sqlite3_step(q.get());
     }
-    file_t* db_;
-    bool open_;
 };
+using row_txn = basic_transaction<row_savepoint_steps>;
 
 // Writes size, dirty and priority; `touch` stamps the access time.
 int write_row(file_t* db, uint64_t ino, int64_t size, int dirty, int priority, bool touch) {
-    stmt_use q(db, ST_SET_ROW);
+    stmt_use q(stmt_of(db, ST_SET_ROW));
     q.bind(1, sql_ino(ino));
     q.bind(2, size);
     q.bind(3, dirty);
@@ -320,24 +270,15 @@ bool has_column(sqlite3* db, const char* name) {
     return false;
 }
 
-int exec_sql(file_t* db, const char* sql) {
-    char* msg = nullptr;
-    int rc = sqlite3_exec(db->db, sql, nullptr, nullptr, &msg);
-    if (rc != SQLITE_OK) {
-        log_error("cachedb: %s: %s", sql, msg ? msg : sqlite3_errstr(rc));
-        sqlite3_free(msg);
-        return fail_with(errno_of_sqlite(rc));
-    }
-    return 0;
-}
-
 // Tables made by older versions hold only the shared columns.
 int add_missing_columns(file_t* db) {
     if (!has_column(db->db, "atime") &&
-        exec_sql(db, "ALTER TABLE items ADD COLUMN atime INTEGER NOT NULL DEFAULT 0;") < 0)
+        sqldb_exec(db->db, "ALTER TABLE items ADD COLUMN atime INTEGER NOT NULL DEFAULT 0;") <
+            0)
         return -1;
     if (!has_column(db->db, "kickable") &&
-        exec_sql(db, "ALTER TABLE items ADD COLUMN kickable INTEGER NOT NULL DEFAULT 1;") < 0)
+        sqldb_exec(db->db, "ALTER TABLE items ADD COLUMN kickable INTEGER NOT NULL DEFAULT 1;") <
+            0)
         return -1;
     return 0;
 }
@@ -348,7 +289,7 @@ int prepare_all(file_t* db, cachedb_priv* p) {
         int rc = sqlite3_prepare_v2(db->db, kStatements[i], -1, &raw, nullptr);
         if (rc != SQLITE_OK) {
             log_error("rc=%d,msg=%s,cmd=%s", rc, sqlite3_errmsg(db->db), kStatements[i]);
-            return fail_with(errno_of_sqlite(rc));
+            return fail_with(sqldb_errno(rc));
         }
         p->stmts[i].reset(raw);
     }
@@ -356,7 +297,8 @@ int prepare_all(file_t* db, cachedb_priv* p) {
 }
 
 int cachedb_create(file_t* db) {
-    if (exec_sql(db, kSchema) < 0 || add_missing_columns(db) < 0 || exec_sql(db, kIndexes) < 0)
+    if (sqldb_exec(db->db, kSchema) < 0 || add_missing_columns(db) < 0 ||
+        sqldb_exec(db->db, kIndexes) < 0)
         return -1;
     auto p = std::make_unique<cachedb_priv>();
     if (prepare_all(db, p.get()) < 0) return -1;
@@ -379,7 +321,7 @@ int cachedb_insert(file_t* db, const cachedb_data_t* rec) {
         table_lock lock(db);
         row_txn txn(db);
         if (read_row(db, ino, &before) < 0 && errno != ENODATA) return -1;
-        stmt_use q(db, ST_INSERT);
+        stmt_use q(stmt_of(db, ST_INSERT));
         q.bind(1, sql_ino(ino));
         q.bind(2, rec->mtime);
         q.bind(3, rec->dirty != 0);
@@ -446,7 +388,7 @@ int cachedb_cleandirty(file_t* db, uint64_t ino, const cachedb_data_t* rec) {
         if (read_row(db, ino, &row) < 0) return -1;
         int64_t size = clamp_size(rec->value);
         int priority = rec->downgrade && row.priority == kPinned ? kReadCache : row.priority;
-        stmt_use q(db, ST_CLEANDIRTY);
+        stmt_use q(stmt_of(db, ST_CLEANDIRTY));
         q.bind(1, sql_ino(ino));
         q.bind(2, size);
         q.bind(3, priority);
@@ -461,7 +403,7 @@ int cachedb_cleandirty(file_t* db, uint64_t ino, const cachedb_data_t* rec) {
 
 int cachedb_setkickable(file_t* db, uint64_t ino, uint8_t kickable) {
     table_lock lock(db);
-    stmt_use q(db, ST_SETKICKABLE);
+    stmt_use q(stmt_of(db, ST_SETKICKABLE));
     q.bind(1, sql_ino(ino));
     q.bind(2, kickable != 0);
     if (step_done(db, q, "setkickable") < 0) return -1;
@@ -469,36 +411,32 @@ int cachedb_setkickable(file_t* db, uint64_t ino, uint8_t kickable) {
     return 0;
 }
 
-int cachedb_unlink(file_t* db, uint64_t ino, const cachedb_data_t* rec) {
-    if (valid_record(rec) < 0) return -1;
+// Runs `id` (a delete, or an emptying with the record's mtime as ?2) on an
+// existing row, which then holds no charges, and reports the ones it had.
+int discharge_row(file_t* db, uint64_t ino, const cachedb_data_t* rec, stmt_id id,
+                  const char* what) {
     row_t before;
     {
         table_lock lock(db);
         row_txn txn(db);
         if (read_row(db, ino, &before) < 0) return -1;
-        stmt_use q(db, ST_UNLINK);
+        stmt_use q(stmt_of(db, id));
         q.bind(1, sql_ino(ino));
-        if (step_done(db, q, "unlink") < 0 || txn.commit() < 0) return -1;
+        if (sqlite3_bind_parameter_count(q.get()) >= 2) q.bind(2, rec->mtime);
+        if (step_done(db, q, what) < 0 || txn.commit() < 0) return -1;
     }
     report(rec, ino, change_between(before, 0, 0, 0));
     return 0;
 }
 
+int cachedb_unlink(file_t* db, uint64_t ino, const cachedb_data_t* rec) {
+    if (valid_record(rec) < 0) return -1;
+    return discharge_row(db, ino, rec, ST_UNLINK, "unlink");
+}
+
 int cachedb_invalidate(file_t* db, const cachedb_data_t* rec) {
     if (valid_record(rec) < 0) return -1;
-    uint64_t ino = static_cast<uint64_t>(rec->value);
-    row_t before;
-    {
-        table_lock lock(db);
-        row_txn txn(db);
-        if (read_row(db, ino, &before) < 0) return -1;
-        stmt_use q(db, ST_INVALIDATE);
-        q.bind(1, sql_ino(ino));
-        q.bind(2, rec->mtime);
-        if (step_done(db, q, "invalidate") < 0 || txn.commit() < 0) return -1;
-    }
-    report(rec, ino, change_between(before, 0, 0, 0));
-    return 0;
+    return discharge_row(db, static_cast<uint64_t>(rec->value), rec, ST_INVALIDATE, "invalidate");
 }
 
 int cachedb_getdirty(file_t* db, uint64_t ino) {
@@ -552,7 +490,7 @@ struct expire_key {
 int next_expire_batch(file_t* db, int pass, expire_key* from, std::vector<int64_t>* out) {
     out->clear();
     table_lock lock(db);
-    stmt_use q(db, pass == 1 ? ST_EXPIRE1 : ST_EXPIRE2);
+    stmt_use q(stmt_of(db, pass == 1 ? ST_EXPIRE1 : ST_EXPIRE2));
     q.bind(1, from->atime);
     q.bind(2, from->ino);
     q.bind(3, kExpireBatch);
@@ -569,7 +507,7 @@ int next_expire_batch(file_t* db, int pass, expire_key* from, std::vector<int64_
 // Offers one row, still a candidate, to the callback. The table's lock is
 // not held across the callback: it calls back into the table.
 void offer_row(file_t* db, int64_t ino, expire_args_t* args) {
-    stmt_use q(db, ST_EXPIRE_ROW);
+    stmt_use q(stmt_of(db, ST_EXPIRE_ROW));
     {
         table_lock lock(db);
         q.bind(1, ino);
@@ -606,7 +544,7 @@ int cachedb_get_expired(file_t* db, expire_args_t* args) {
 int64_t cachedb_get_kicked_count(file_t* db, int64_t amount) {
     if (amount <= 0) return 0;
     table_lock lock(db);
-    stmt_use q(db, ST_PINNED_LRU);
+    stmt_use q(stmt_of(db, ST_PINNED_LRU));
     int64_t count = 0;
     int64_t sum = 0;
     int rc = SQLITE_DONE;
@@ -622,7 +560,7 @@ int64_t cachedb_get_kicked_count(file_t* db, int64_t amount) {
 int cachedb_get_kicked_list(file_t* db, int64_t count, const char* path) {
     if (count < 0 || !path) return fail_with(EINVAL);
     table_lock lock(db);
-    stmt_use q(db, ST_KICKED_LIST);
+    stmt_use q(stmt_of(db, ST_KICKED_LIST));
     q.bind(1, count);
     if (sqldb_count_stmt(q.get(), path, 2, nullptr, nullptr) < 0) return -1;
     return 0;

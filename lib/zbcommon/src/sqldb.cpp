@@ -7,12 +7,14 @@
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "zbcommon/log.h"
+#include "zbcommon/raii.h"
 
 namespace {
 
@@ -22,13 +24,6 @@ constexpr char kListMagic[8] = {'Z', 'B', 'L', 'I', 'S', 'T', '\x01', '\0'};
 constexpr size_t kListHeader = 24;
 constexpr int kMaxColumns = 64;
 constexpr size_t kBatchRows = 1024;
-
-int sqlite_errno(int rc) {
-    switch (rc & 0xff) {
-    case SQLITE_NOMEM: return ENOMEM;
-    default: return EIO;
-    }
-}
 
 void put_u32(unsigned char* p, uint32_t v) {
     v = htole32(v);
@@ -49,41 +44,32 @@ uint64_t get_u64(const unsigned char* p) {
     return le64toh(v);
 }
 
-int write_full(int fd, const void* buf, size_t n) {
-    const char* p = static_cast<const char*>(buf);
+// Moves exactly n bytes through `io` (read or write) at the current offset;
+// a transfer that stops short is EIO.
+template <typename Byte, typename Io>
+int transfer_full(int fd, Byte* p, size_t n, Io io) {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
+        ssize_t done = io(fd, p, n);
+        if (done < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (w == 0) {
+        if (done == 0) {
             errno = EIO;
             return -1;
         }
-        p += w;
-        n -= static_cast<size_t>(w);
+        p += done;
+        n -= static_cast<size_t>(done);
     }
     return 0;
 }
 
-// Exactly n bytes at the current offset; a short file is EIO.
+int write_full(int fd, const void* buf, size_t n) {
+    return transfer_full(fd, static_cast<const char*>(buf), n, ::write);
+}
+
 int read_full(int fd, void* buf, size_t n) {
-    char* p = static_cast<char*>(buf);
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) {
-            errno = EIO;
-            return -1;
-        }
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return 0;
+    return transfer_full(fd, static_cast<char*>(buf), n, ::read);
 }
 
 void apply_pragma(sqlite3* db, const char* sql) {
@@ -105,89 +91,121 @@ void close_db(sqlite3* db) {
     }
 }
 
+// Releases what file_open built: the connection, the mutex, the record. The
+// operations' destroy is file_close's to run; a table whose create failed has
+// nothing of theirs left.
+struct built_file_deleter {
+    void operator()(file_t* file) const {
+        close_db(file->db);
+        pthread_mutex_destroy(&file->lock);
+        std::unique_ptr<file_t> record(file);
+    }
+};
+using built_file_ptr = std::unique_ptr<file_t, built_file_deleter>;
+
+// SQLite open flags for a file_open mode, or 0 for an unknown one.
+int open_flags_of(const char* mode) {
+    // The connection is used from several threads (under file->lock, but the
+    // serialized mode costs little and guards callers that forget).
+    if (!mode || strcmp(mode, "rw") == 0)
+        return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (strcmp(mode, "r") == 0) return SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+    return 0;
+}
+
+// A zeroed record with its mutex ready, or null with errno.
+built_file_ptr new_file_record() {
+    auto record = std::make_unique<file_t>();
+    int e = pthread_mutex_init(&record->lock, nullptr);
+    if (e != 0) {
+        errno = e;
+        return nullptr;
+    }
+    return built_file_ptr(record.release());
+}
+
+// 0, or -1 with errno (the system's error when SQLite has one).
+int open_connection(file_t* file, const char* path, int oflags) {
+    const char* name = path ? path : ":memory:";
+    int rc = sqlite3_open_v2(name, &file->db, oflags, nullptr);
+    if (rc == SQLITE_OK) return 0;
+    int e = file->db ? sqlite3_system_errno(file->db) : 0;
+    log_error("sqlite3_open_v2(%s): %s", name,
+              file->db ? sqlite3_errmsg(file->db) : sqlite3_errstr(rc));
+    errno = e != 0 ? e : sqldb_errno(rc);
+    return -1;
+}
+
+void apply_pragmas(file_t* file, bool memory, bool writable) {
+    if (memory) {
+        // Nothing to recover after a crash: no journal on disk, no syncs.
+        apply_pragma(file->db, "PRAGMA journal_mode=MEMORY;");
+        apply_pragma(file->db, "PRAGMA synchronous=OFF;");
+        return;
+    }
+    sqlite3_busy_timeout(file->db, 5000);
+    if (writable) {
+        apply_pragma(file->db, "PRAGMA journal_mode=WAL;");
+        apply_pragma(file->db, "PRAGMA synchronous=NORMAL;");
+    }
+}
+
 }  // namespace
+
+int sqldb_errno(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_NOMEM: return ENOMEM;
+    case SQLITE_FULL: return ENOSPC;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return EBUSY;
+    case SQLITE_READONLY: return EROFS;
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return EACCES;
+    case SQLITE_CANTOPEN: return ENOENT;
+    case SQLITE_CONSTRAINT: return EEXIST;
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+    case SQLITE_MISUSE: return EINVAL;
+    case SQLITE_TOOBIG: return E2BIG;
+    case SQLITE_INTERRUPT: return EINTR;
+    default: return EIO;
+    }
+}
 
 file_t* file_open(const char* path, const file_operations_t* ops, const char* mode, int flags,
                   void* arg) {
-    if (!ops || flags != 0) {
+    int oflags = open_flags_of(mode);
+    if (!ops || flags != 0 || oflags == 0) {
         errno = EINVAL;
         return nullptr;
     }
-    int oflags;
-    if (!mode || strcmp(mode, "rw") == 0)
-        oflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    else if (strcmp(mode, "r") == 0)
-        oflags = SQLITE_OPEN_READONLY;
-    else {
-        errno = EINVAL;
-        return nullptr;
-    }
-    // The connection is used from several threads (under file->lock, but the
-    // serialized mode costs little and guards callers that forget).
-    oflags |= SQLITE_OPEN_FULLMUTEX;
-    bool memory = !path;
-
-    file_t* file = static_cast<file_t*>(calloc(1, sizeof(file_t)));
-    if (!file) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    int e = pthread_mutex_init(&file->lock, nullptr);
-    if (e != 0) {
-        free(file);
-        errno = e;
-        return nullptr;
-    }
+    built_file_ptr file = new_file_record();
+    if (!file) return nullptr;
     file->fops = ops;
     file->arg = arg;
 
-    int rc = sqlite3_open_v2(memory ? ":memory:" : path, &file->db, oflags, nullptr);
-    if (rc != SQLITE_OK) {
-        e = file->db ? sqlite3_system_errno(file->db) : 0;
-        if (e == 0) e = rc == SQLITE_CANTOPEN ? ENOENT : sqlite_errno(rc);
-        log_error("sqlite3_open_v2(%s): %s", memory ? ":memory:" : path,
-                  file->db ? sqlite3_errmsg(file->db) : sqlite3_errstr(rc));
-        close_db(file->db);
-        pthread_mutex_destroy(&file->lock);
-        free(file);
-        errno = e;
-        return nullptr;
-    }
+    if (open_connection(file.get(), path, oflags) < 0) return nullptr;
     sqlite3_extended_result_codes(file->db, 0);
-
-    if (memory) {
-        apply_pragma(file->db, "PRAGMA journal_mode=MEMORY;");
-        apply_pragma(file->db, "PRAGMA synchronous=OFF;");
-    } else {
-        sqlite3_busy_timeout(file->db, 5000);
-        if (oflags & SQLITE_OPEN_READWRITE) {
-            apply_pragma(file->db, "PRAGMA journal_mode=WAL;");
-            apply_pragma(file->db, "PRAGMA synchronous=NORMAL;");
-        }
-    }
+    apply_pragmas(file.get(), !path, (oflags & SQLITE_OPEN_READWRITE) != 0);
 
     if (ops->create) {
         errno = 0;
-        if (ops->create(file) != 0) {
-            e = errno ? errno : EIO;
+        if (ops->create(file.get()) != 0) {
+            int e = errno ? errno : EIO;
             log_error("%s: create: %s", ops->name ? ops->name : "table", strerror(e));
-            close_db(file->db);
-            pthread_mutex_destroy(&file->lock);
-            free(file);
+            file.reset();
             errno = e;
             return nullptr;
         }
     }
-    return file;
+    return file.release();
 }
 
 void file_close(file_t* file) {
     if (!file) return;
     int saved = errno;
     if (file->fops && file->fops->destroy) file->fops->destroy(file);
-    close_db(file->db);
-    pthread_mutex_destroy(&file->lock);
-    free(file);
+    built_file_deleter{}(file);
     errno = saved;
 }
 
@@ -201,7 +219,7 @@ int sqldb_exec(sqlite3* db, const char* sql) {
     if (rc != SQLITE_OK) {
         log_error("sqlite3_exec(%s): %s", sql, msg ? msg : sqlite3_errstr(rc));
         sqlite3_free(msg);
-        errno = sqlite_errno(rc);
+        errno = sqldb_errno(rc);
         return -1;
     }
     return 0;
@@ -223,7 +241,7 @@ int64_t sqldb_count_stmt(sqlite3_stmt* stmt, const char* path, int columns, void
         count = sqlite3_column_int64(stmt, 0);
     } else if (rc != SQLITE_DONE) {
         log_error("sqlite3_step: %s", sqlite3_errmsg(sqlite3_db_handle(stmt)));
-        errno = sqlite_errno(rc);
+        errno = sqldb_errno(rc);
         return -1;
     }
 
@@ -236,11 +254,12 @@ int64_t sqldb_count_stmt(sqlite3_stmt* stmt, const char* path, int columns, void
         errno = ENOMEM;
         return -1;
     }
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    fd_closer list(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!list.valid()) {
         log_error("open %s: %s", tmp.c_str(), strerror(errno));
         return -1;
     }
+    int fd = list.get();
     int e = 0;
     uint64_t rows = 0;
     unsigned char header[kListHeader] = {};
@@ -274,7 +293,7 @@ int64_t sqldb_count_stmt(sqlite3_stmt* stmt, const char* path, int columns, void
         }
         if (e == 0 && rc != SQLITE_DONE) {
             log_error("sqlite3_step: %s", sqlite3_errmsg(sqlite3_db_handle(stmt)));
-            e = sqlite_errno(rc);
+            e = sqldb_errno(rc);
         }
     }
     if (e == 0 && !buf.empty() && write_full(fd, buf.data(), buf.size()) < 0) e = errno;
@@ -289,7 +308,7 @@ int64_t sqldb_count_stmt(sqlite3_stmt* stmt, const char* path, int columns, void
         } while (w < 0 && errno == EINTR);
         if (w != static_cast<ssize_t>(sizeof header)) e = w < 0 ? errno : EIO;
     }
-    if (close(fd) < 0 && e == 0) e = errno;
+    if (list.close_now() < 0 && e == 0) e = errno;
     if (e == 0 && rename(tmp.c_str(), path) < 0) {
         e = errno;
         log_error("rename %s: %s", path, strerror(e));
@@ -307,11 +326,11 @@ int readfile_callback(const char* path, readfile_ctx_t* ctx) {
         errno = EINVAL;
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    fd_closer list(open(path, O_RDONLY | O_CLOEXEC));
+    if (!list.valid()) return -1;
+    int fd = list.get();
 
-    auto fail = [fd](int e) {
-        close(fd);
+    auto fail = [](int e) {
         errno = e;
         return -1;
     };
@@ -347,6 +366,5 @@ int readfile_callback(const char* path, readfile_ctx_t* ctx) {
             return fail(errno ? errno : EIO);
         left -= batch;
     }
-    close(fd);
     return 0;
 }

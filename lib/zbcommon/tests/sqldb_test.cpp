@@ -157,7 +157,57 @@ TEST_F(SqldbTest, FileOpenKeepsRows) {
     EXPECT_EQ(scalar(table->db, "SELECT sum(size) FROM items;"), 55000);
     errno = 0;
     EXPECT_EQ(sqldb_exec(table->db, "DELETE FROM items;"), -1);
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(errno, EROFS);
+}
+
+// Each failure of a real database reaches the caller as the errno that names
+// it, the same from the library's statements and from every table's own.
+TEST_F(SqldbTest, FailuresOfARealDatabaseKeepTheirMeaning) {
+    std::string path = (dir / "t.db").string();
+    table = file_open(path.c_str(), &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(sqldb_exec(table->db, "INSERT INTO items VALUES (1, 2, 3);"), 0);
+
+    errno = 0;
+    EXPECT_EQ(sqldb_exec(table->db, "INSERT INTO items VALUES (1, 5, 6);"), -1);
+    EXPECT_EQ(errno, EEXIST) << "a key that is already there";
+
+    // A second connection holds the write lock; the first may not wait.
+    file_t* other = file_open(path.c_str(), &bare_ops, "rw", 0, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(sqldb_begin_transaction(other->db), 0);
+    sqlite3_busy_timeout(table->db, 0);
+    errno = 0;
+    EXPECT_EQ(sqldb_begin_transaction(table->db), -1);
+    EXPECT_EQ(errno, EBUSY) << "another writer";
+    ASSERT_EQ(sqldb_rollback_transaction(other->db), 0);
+    file_close(other);
+
+    // The database may not grow past its current pages.
+    ASSERT_EQ(sqldb_exec(table->db, "PRAGMA max_page_count = 1;"), 0);
+    int64_t pages = scalar(table->db, "PRAGMA page_count;");
+    ASSERT_EQ(sqldb_exec(table->db,
+                         ("PRAGMA max_page_count = " + std::to_string(pages) + ";").c_str()),
+              0);
+    errno = 0;
+    EXPECT_EQ(sqldb_exec(table->db,
+                         "WITH RECURSIVE n(i) AS (SELECT 11 UNION ALL SELECT i + 1 FROM n"
+                         " WHERE i < 110) INSERT INTO items SELECT i, zeroblob(100000), 0 FROM n;"),
+              -1);
+    EXPECT_EQ(errno, ENOSPC) << "a full database";
+}
+
+TEST(SqldbErrno, ExtendedCodesMapAsTheirPrimaryCode) {
+    struct {
+        int rc;
+        int expected;
+    } cases[] = {
+        {SQLITE_IOERR_SHORT_READ, EIO},  {SQLITE_BUSY_SNAPSHOT, EBUSY},
+        {SQLITE_LOCKED_SHAREDCACHE, EBUSY}, {SQLITE_READONLY_DBMOVED, EROFS},
+        {SQLITE_CONSTRAINT_PRIMARYKEY, EEXIST}, {SQLITE_CANTOPEN_ISDIR, ENOENT},
+        {SQLITE_CORRUPT, EIO}, {SQLITE_DONE, EIO},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sqldb_errno(c.rc), c.expected) << "rc=" << c.rc;
 }
 
 TEST_F(SqldbTest, OpenFailures) {

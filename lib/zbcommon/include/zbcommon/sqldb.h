@@ -104,7 +104,25 @@ file_t* file_open(const char* path, const file_operations_t* ops, const char* mo
                   void* arg);
 void file_close(file_t* file);
 
-// Run one SQL text with no result rows. 0, or -1 with errno (EIO).
+// The errno for an SQLite result code (primary or extended), the one mapping
+// every table uses:
+//   SQLITE_NOMEM                      ENOMEM
+//   SQLITE_FULL                       ENOSPC
+//   SQLITE_BUSY, SQLITE_LOCKED        EBUSY
+//   SQLITE_READONLY                   EROFS
+//   SQLITE_PERM, SQLITE_AUTH          EACCES
+//   SQLITE_CANTOPEN                   ENOENT
+//   SQLITE_CONSTRAINT                 EEXIST (a key that is already there)
+//   SQLITE_MISMATCH, SQLITE_RANGE,
+//   SQLITE_MISUSE                     EINVAL (a value or call the table refuses)
+//   SQLITE_TOOBIG                     E2BIG
+//   SQLITE_INTERRUPT                  EINTR
+//   anything else (SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_NOTADB, ...)  EIO
+// SQLITE_OK, SQLITE_ROW and SQLITE_DONE are not failures; they give EIO too,
+// so that a caller that maps one by mistake still reports a failure.
+int sqldb_errno(int rc);
+
+// Run one SQL text with no result rows. 0, or -1 with errno (sqldb_errno).
 int sqldb_exec(sqlite3* db, const char* sql);
 int sqldb_begin_transaction(sqlite3* db);
 int sqldb_commit_transaction(sqlite3* db);

@@ -33,7 +33,7 @@
 extern const file_operations_t filedb_operations;
 // get_priority(db, ino): the directory's priority, DIRPRIO_DEFAULT when it has
 // no row; -1 with errno ERANGE for a stored negative priority (it would read
-// as a failure), EIO for an SQLite failure.
+// as a failure), sqldb_errno of the result for an SQLite failure.
 extern const file_operations_t dirpriodb_operations;
 extern const file_operations_t filetaskdb_operations;
 extern const file_operations_t dirtaskdb_operations;
