@@ -19,6 +19,5 @@ int filedb_create(file_t* file) {
 const file_operations_t filedb_operations = {
     .name = "filedb",
     .create = filedb_create,
-    .destroy = nullptr,
 };
 #pragma GCC diagnostic pop

@@ -3,15 +3,15 @@
 // allocation failures, EINVAL for anything else).
 #include "zbcommon/json.h"
 
-#include <memory>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,76 +69,83 @@ parson_object_t* parson_value_get_object(parson_value_t* value) {
     return &value->obj;
 }
 
+namespace {
+
+bool usable(const parson_object_t* object) { return object && object->j; }
+
+// Sets member `name` to the value `make` builds (inside the guard: building
+// it may throw).
+template <typename Make>
+int set_member(parson_object_t* object, const char* name, Make make) {
+    return guarded([&] {
+        (*object->j)[name] = make();
+        return 0;
+    });
+}
+
+// The components of "a.b.c"; false when one is empty.
+bool split_dotted(std::string_view dotted, std::vector<std::string>* parts) {
+    size_t start = 0;
+    while (true) {
+        const size_t dot = dotted.find('.', start);
+        const size_t end = dot == std::string_view::npos ? dotted.size() : dot;
+        if (end == start) return false;
+        parts->emplace_back(dotted.substr(start, end - start));
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// True when no member on the way to the last component exists as anything
+// but an object, so that setting it changes nothing else.
+bool path_is_settable(const ojson& root, const std::vector<std::string>& parts) {
+    const ojson* cur = &root;
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        auto it = cur->find(parts[i]);
+        if (it == cur->end()) return true;  // the rest is created
+        if (!it->is_object()) return false;
+        cur = &*it;
+    }
+    return true;
+}
+
+}  // namespace
+
 int parson_object_set_string(parson_object_t* object, const char* name, const char* text) {
-    if (!object || !object->j || !name || !text) {
+    if (!usable(object) || !name || !text) {
         errno = EINVAL;
         return -1;
     }
-    return guarded([&] {
-        (*object->j)[name] = text;
-        return 0;
-    });
+    return set_member(object, name, [text] { return ojson(text); });
 }
 
 int parson_object_set_number(parson_object_t* object, const char* name, double number) {
-    if (!object || !object->j || !name || !std::isfinite(number)) {
+    if (!usable(object) || !name || !std::isfinite(number)) {
         errno = EINVAL;
         return -1;
     }
-    return guarded([&] {
-        (*object->j)[name] = number_value(number);
-        return 0;
-    });
+    return set_member(object, name, [number] { return number_value(number); });
 }
 
 int parson_object_dotset_number(parson_object_t* object, const char* dotted, double number) {
-    if (!object || !object->j || !dotted || !std::isfinite(number)) {
+    if (!usable(object) || !dotted || !std::isfinite(number)) {
         errno = EINVAL;
         return -1;
     }
     return guarded([&] {
-        const std::string_view path(dotted);
-        // First pass: refuse empty components and intermediate members that
-        // exist but are not objects, before changing anything.
-        {
-            const ojson* cur = object->j;
-            size_t start = 0;
-            while (true) {
-                const size_t dot = path.find('.', start);
-                const std::string_view part = path.substr(
-                    start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-                if (part.empty()) {
-                    errno = EINVAL;
-                    return -1;
-                }
-                if (dot == std::string_view::npos) break;
-                if (cur) {
-                    auto it = cur->find(std::string(part));
-                    if (it == cur->end()) {
-                        cur = nullptr;  // created below
-                    } else if (!it->is_object()) {
-                        errno = EINVAL;
-                        return -1;
-                    } else {
-                        cur = &*it;
-                    }
-                }
-                start = dot + 1;
-            }
+        std::vector<std::string> parts;
+        if (!split_dotted(dotted, &parts) || !path_is_settable(*object->j, parts)) {
+            errno = EINVAL;
+            return -1;
         }
         ojson* cur = object->j;
-        size_t start = 0;
-        while (true) {
-            const size_t dot = path.find('.', start);
-            if (dot == std::string_view::npos) {
-                (*cur)[std::string(path.substr(start))] = number_value(number);
-                return 0;
-            }
-            ojson& next = (*cur)[std::string(path.substr(start, dot - start))];
+        for (size_t i = 0; i + 1 < parts.size(); i++) {
+            ojson& next = (*cur)[parts[i]];
             if (next.is_null()) next = ojson::object();
             cur = &next;
-            start = dot + 1;
         }
+        (*cur)[parts.back()] = number_value(number);
+        return 0;
     });
 }
 

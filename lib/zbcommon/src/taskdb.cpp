@@ -16,12 +16,10 @@ int taskdb_create(file_t* file) {
 const file_operations_t filetaskdb_operations = {
     .name = "filetaskdb",
     .create = taskdb_create,
-    .destroy = nullptr,
 };
 
 const file_operations_t dirtaskdb_operations = {
     .name = "dirtaskdb",
     .create = taskdb_create,
-    .destroy = nullptr,
 };
 #pragma GCC diagnostic pop
