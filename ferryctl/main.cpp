@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "send2ferryd.h"
 #include "zbcommon/paths.h"
+#include "zbcommon/raii.h"
 #include "zbpacket/krpc.h"
 
 namespace {
@@ -55,10 +55,6 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-struct free_deleter {
-    void operator()(char* s) const { free(s); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +99,7 @@ int main(int argc, char** argv) {
     }
 
     int errno_out = 0;
-    std::unique_ptr<char, free_deleter> text(
+    cstring_ptr text(
         ferryd_sendrecv(g_sock_path, static_cast<uint8_t>(op), &request, &errno_out));
     if (errno_out != 0) {
         fprintf(stderr, "op=%d: %s\n", op, strerror(errno_out));

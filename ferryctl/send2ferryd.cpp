@@ -6,18 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "send2server.h"
+#include "zbcommon/raii.h"
 #include "zbpacket/krpc.h"
 #include "zbpacket/packet.h"
 
 namespace {
-
-struct packet_deleter {
-    void operator()(packet_t* p) const { packet_destroy(p); }
-};
-using packet_ptr = std::unique_ptr<packet_t, packet_deleter>;
 
 void report_prepare_failure(int e, int* errno_out) {
     fprintf(stderr, "prepare_packet: %s\n", strerror(e));

@@ -27,12 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "cache/handler.h"
 #include "zbcommon/confs.h"
 #include "zbcommon/json.h"
 #include "zbcommon/log.h"
+#include "zbcommon/raii.h"
 #include "zbcommon/sqldb.h"
 #include "zbcommon/status.h"
 #include "zbcommon/tables.h"
@@ -85,21 +85,6 @@ constexpr const char* kDirPrioInsert =
 constexpr const char* kTitleSource = "SELECT ino, display_title FROM items;";
 constexpr const char* kTitleUpdate = "UPDATE items SET title=? WHERE ino=?;";
 
-// Finalizing keeps errno: a failure being returned past it stays reported.
-struct stmt_finalizer {
-    void operator()(sqlite3_stmt* stmt) const {
-        int e = errno;
-        sqlite3_finalize(stmt);
-        errno = e;
-    }
-};
-using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
-
-struct free_deleter {
-    void operator()(char* p) const { free(p); }
-};
-using cstring_ptr = std::unique_ptr<char, free_deleter>;
-
 int fail_with(int e) {
     errno = e;
     return -1;
@@ -107,12 +92,8 @@ int fail_with(int e) {
 
 // ---- configuration summary and context ------------------------------------
 
-struct json_value_deleter {
-    void operator()(parson_value_t* v) const { parson_value_free(v); }
-};
-
 void print_config() {
-    std::unique_ptr<parson_value_t, json_value_deleter> value(parson_value_init_object());
+    json_value_ptr value(parson_value_init_object());
     parson_object_t* object = value ? parson_value_get_object(value.get()) : nullptr;
     if (!object) return;
     parson_object_set_string(object, "sid", g_sid);
@@ -217,34 +198,6 @@ class list_file_guard {
     const char* path_;
 };
 
-// One transaction on `db`, rolled back unless committed.
-class transaction {
-  public:
-    explicit transaction(sqlite3* db) : db_(db) {}
-    ~transaction() {
-        if (!open_) return;
-        int e = errno;
-        sqldb_rollback_transaction(db_);
-        errno = e;
-    }
-    transaction(const transaction&) = delete;
-    transaction& operator=(const transaction&) = delete;
-    int begin() {
-        if (sqldb_begin_transaction(db_) < 0) return -1;
-        open_ = true;
-        return 0;
-    }
-    int commit() {
-        if (sqldb_commit_transaction(db_) < 0) return -1;  // destructor rolls back
-        open_ = false;
-        return 0;
-    }
-
-  private:
-    sqlite3* db_;
-    bool open_ = false;
-};
-
 // What a read-back has done, for the progress line and the final check that
 // every counted row came back.
 struct readback {
@@ -278,6 +231,20 @@ int check_batch(int count) {
     return 0;
 }
 
+// Hands each row of a read-back batch to `apply_row` with the target
+// statement, counting the rows applied; stops at the first failure.
+template <typename ApplyRow>
+int apply_batch(readfile_ctx_t* ctx, const int64_t* values, int count, ApplyRow apply_row) {
+    if (check_batch(count) < 0) return -1;
+    readback* rb = readback_of(ctx);
+    for (int i = 0; i < count; i += kRowValues) {
+        if (apply_row(ctx->stmt, values + i) < 0) return -1;
+        rb->applied++;
+    }
+    show_progress(rb);
+    return 0;
+}
+
 // Applies the list at `path` to `db` through `callback` in one transaction.
 // 0 when every counted row was applied and committed; -1 with errno
 // otherwise, the target rolled back.
@@ -290,8 +257,8 @@ int apply_list(sqlite3* db, sqlite3_stmt* target, readfile_cb_t callback, int64_
     ctx.stmt = target;
     ctx.flag = 1;
 
-    transaction tx(db);
-    if (tx.begin() < 0) return -1;
+    transaction_guard tx(db);
+    if (!tx.open()) return -1;
     int rc = readfile_callback(path, &ctx);
     int e = errno;
     end_progress(&rb);
@@ -484,14 +451,9 @@ int apply_cache_row(sqlite3_stmt* update, const cache_row& r) {
 }
 
 int callback_insert_cache(readfile_ctx_t* ctx, int64_t* values, int count) {
-    if (check_batch(count) < 0) return -1;
-    readback* rb = readback_of(ctx);
-    for (int i = 0; i < count; i += kRowValues) {
-        if (apply_cache_row(ctx->stmt, cache_row_at(values + i)) < 0) return -1;
-        rb->applied++;
-    }
-    show_progress(rb);
-    return 0;
+    return apply_batch(ctx, values, count, [](sqlite3_stmt* update, const int64_t* row) {
+        return apply_cache_row(update, cache_row_at(row));
+    });
 }
 
 int one_meta_one_cache() {
@@ -523,14 +485,7 @@ int insert_dir_priority(sqlite3_stmt* insert, const int64_t* row) {
 }
 
 int callback_insert_dir_priority(readfile_ctx_t* ctx, int64_t* values, int count) {
-    if (check_batch(count) < 0) return -1;
-    readback* rb = readback_of(ctx);
-    for (int i = 0; i < count; i += kRowValues) {
-        if (insert_dir_priority(ctx->stmt, values + i) < 0) return -1;
-        rb->applied++;
-    }
-    show_progress(rb);
-    return 0;
+    return apply_batch(ctx, values, count, insert_dir_priority);
 }
 
 int rebuild_dirpriodb() {
@@ -583,8 +538,8 @@ int get_and_fix_file_title() {
     if (!select) return -1;
     stmt_ptr update = prepare(g_filedb->db, kTitleUpdate, __func__);
     if (!update) return -1;
-    transaction tx(g_filedb->db);
-    if (tx.begin() < 0) return -1;
+    transaction_guard tx(g_filedb->db);
+    if (!tx.open()) return -1;
     int rc = do_get_and_fix_file_title(select.get(), update.get());
     sqlite3_reset(select.get());
     if (rc < 0) return -1;
