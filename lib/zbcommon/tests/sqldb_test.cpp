@@ -12,6 +12,7 @@
 
 #include "zbcommon/asevdb.h"
 #include "zbcommon/downloaddb.h"
+#include "zbcommon/tables.h"
 
 namespace fs = std::filesystem;
 
@@ -195,6 +196,34 @@ TEST_F(SqldbTest, FailuresOfARealDatabaseKeepTheirMeaning) {
                          " WHERE i < 110) INSERT INTO items SELECT i, zeroblob(100000), 0 FROM n;"),
               -1);
     EXPECT_EQ(errno, ENOSPC) << "a full database";
+}
+
+// The same mapping from a table's own statements: a directory-priority lookup
+// while another program writes the database (a rollback-journal one, as
+// older versions left them, where a writer shuts readers out).
+TEST_F(SqldbTest, TableLookupOnALockedDatabaseIsBusy) {
+    std::string path = (dir / "dirprio.db").string();
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "CREATE TABLE items(ino INTEGER PRIMARY KEY, parent_ino INTEGER,"
+                           " priority INTEGER); INSERT INTO items VALUES (7, 1, 3);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    table = file_open(path.c_str(), &dirpriodb_operations, "r", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->fops->get_priority(table, 7), 3);
+
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; UPDATE items SET priority = 1;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(table->db, 0);
+    errno = 0;
+    EXPECT_EQ(table->fops->get_priority(table, 7), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    EXPECT_EQ(table->fops->get_priority(table, 7), 3);
 }
 
 TEST(SqldbErrno, ExtendedCodesMapAsTheirPrimaryCode) {
