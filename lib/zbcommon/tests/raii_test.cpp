@@ -16,7 +16,9 @@
 
 namespace {
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 int items_create(file_t* f) {
     return sqldb_exec(f->db, "CREATE TABLE IF NOT EXISTS items (ino INTEGER PRIMARY KEY);");
@@ -35,7 +37,7 @@ int64_t count_items(sqlite3* db) {
 }
 
 class RaiiTable : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         table = file_open((dir / "t.db").c_str(), &items_ops, "rw", 0, nullptr);
         ASSERT_NE(table, nullptr);

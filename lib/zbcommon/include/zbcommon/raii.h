@@ -44,7 +44,7 @@ using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
 // unbound at the end, so that it holds no read transaction open between
 // calls.
 class stmt_use {
-public:
+  public:
     explicit stmt_use(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
     ~stmt_use() {
         int saved = errno;
@@ -59,7 +59,7 @@ public:
     void bind(int column, int64_t value) { sqlite3_bind_int64(stmt_, column, value); }
     void bind_null(int column) { sqlite3_bind_null(stmt_, column); }
 
-private:
+  private:
     sqlite3_stmt* stmt_;
 };
 
@@ -89,7 +89,7 @@ using json_value_ptr = std::unique_ptr<struct parson_value, json_value_deleter>;
 // Owns one descriptor (negative: none). close_now() is for callers that must
 // see the result of close, as writers of a file do.
 class fd_closer {
-public:
+  public:
     explicit fd_closer(int fd = -1) noexcept : fd_(fd) {}
     ~fd_closer() { reset(); }
     fd_closer(fd_closer&& other) noexcept : fd_(other.release()) {}
@@ -114,13 +114,13 @@ public:
     // 0, or -1 with the errno of close; the descriptor is gone either way.
     int close_now() noexcept { return fd_ >= 0 ? ::close(release()) : 0; }
 
-private:
+  private:
     int fd_;
 };
 
 // The table's own mutex, held for the scope.
 class table_lock {
-public:
+  public:
     explicit table_lock(file_t* table) noexcept : table_(table) {
         pthread_mutex_lock(&table_->lock);
     }
@@ -128,7 +128,7 @@ public:
     table_lock(const table_lock&) = delete;
     table_lock& operator=(const table_lock&) = delete;
 
-private:
+  private:
     file_t* table_;
 };
 
@@ -138,7 +138,7 @@ private:
 // table's own (a savepoint on prepared statements, say).
 template <typename Steps>
 class basic_transaction {
-public:
+  public:
     template <typename... Args>
     explicit basic_transaction(Args&&... args) : steps_{std::forward<Args>(args)...} {
         open_ = steps_.begin() == 0;
@@ -167,7 +167,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     Steps steps_;
     bool open_ = false;
     int begin_errno_ = 0;
