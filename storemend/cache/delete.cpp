@@ -3,11 +3,13 @@
 #include "cache/delete.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cache/helper.h"
 #include "cache/stat.h"
 #include "zbcommon/confs.h"
 #include "zbcommon/log.h"
@@ -36,20 +38,32 @@ int64_t delete_cachefile(uint64_t ino) {
         errno = e;
         return -1;
     }
-    struct stat st;
-    if (lstat(path.get(), &st) < 0) {
+    // Through the descriptor: a link planted in the cache folder must not
+    // empty a file elsewhere.
+    int fd = open_cachefile(path.get(), O_WRONLY, 0);
+    if (fd < 0) {
         if (errno == ENOENT) return 0;
         int e = errno;
-        log_error("ino=%llu: stat, errno=%d", static_cast<ull>(ino), e);
+        log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);
         errno = e;
         return -1;
     }
-    if (truncate(path.get(), 0) < 0) {
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        int e = errno;
+        log_error("ino=%llu: stat, errno=%d", static_cast<ull>(ino), e);
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (ftruncate(fd, 0) < 0) {
         int e = errno;
         log_error("ino=%llu: truncate, errno=%d", static_cast<ull>(ino), e);
+        close(fd);
         errno = e;
         return -1;
     }
+    close(fd);
     int64_t freed = static_cast<int64_t>(st.st_blocks) * 512;
     log_debug("reclaim space: %s, %lld blks, %llu bytes(full %lld)", path.get(),
               static_cast<ll>(st.st_blocks), static_cast<ull>(freed), static_cast<ll>(st.st_size));

@@ -200,8 +200,16 @@ int truncate_cachefile(uint64_t ino) {
         log_error("ino=%llu: path_from_top_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);
         return fail_with(e);
     }
-    if (truncate(path.get(), 0) < 0 && errno != ENOENT) {
+    int fd = open_cachefile(path.get(), O_WRONLY, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return 0;
         int e = errno;
+        log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);
+        return fail_with(e);
+    }
+    fd_closer closer(fd);
+    if (ftruncate(fd, 0) < 0) {
+        int e = failure_errno();
         log_error("ino=%llu: truncate, errno=%d", static_cast<ull>(ino), e);
         return fail_with(e);
     }
@@ -565,7 +573,7 @@ int cache_allocate(file_t* db, uint64_t ino, int mode, uint64_t offset, uint64_t
         log_error("ino=%llu: path_from_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);
         return fail_with(e);
     }
-    int fd = open(path.get(), O_WRONLY | O_CLOEXEC);
+    int fd = open_cachefile(path.get(), O_WRONLY, 0);
     if (fd < 0) {
         int e = failure_errno();
         log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);
@@ -693,7 +701,7 @@ int cache_updirty(file_t* db, uint64_t ino, uint64_t filesize) {
         log_error("ino=%llu: path_from_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);
         return set_errno(e);
     }
-    int fd = open(path.get(), O_WRONLY | O_CLOEXEC);
+    int fd = open_cachefile(path.get(), O_WRONLY, 0);
     if (fd < 0) {
         int e = failure_errno();
         log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);

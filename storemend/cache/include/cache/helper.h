@@ -25,5 +25,9 @@ int64_t fget_filesize(int fd);
 int64_t fget_allocsize(int fd);
 // Makes the missing parent directory of `path` (nothing when `path` exists).
 int create_parent(const char* path);
-// Creates `path` empty (mode 0600), or empties it.
+// Opens the cache file `path` with `flags` (mode for O_CREAT), never through a
+// link: a link as the file or as its folder is -1 with ELOOP, anything but a
+// regular file -1 with EINVAL; both are logged. Otherwise -1 with open's errno.
+int open_cachefile(const char* path, int flags, mode_t mode);
+// Creates `path` empty (mode 0600), or empties it; a link there is ELOOP.
 int create_empty(const char* path);

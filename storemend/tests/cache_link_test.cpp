@@ -1,0 +1,135 @@
+// Links planted in the cache folder: no operation may empty, grow or
+// preallocate the file a link points at, whether the link stands for the
+// cache file or for its per-inode folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "cache/delete.h"
+#include "cache/handler.h"
+#include "cache_fixture.h"
+#include "zbcommon/confs.h"
+#include "zbcommon/status.h"
+
+namespace cache_test {
+namespace {
+
+const std::string kOutsideText(10000, 'x');
+
+struct Outside {
+    int64_t size;
+    int64_t blocks;
+    std::string text;
+    bool operator==(const Outside&) const = default;
+};
+
+Outside outside_of(const std::string& path) {
+    struct stat st = {};
+    stat(path.c_str(), &st);
+    return {st.st_size, static_cast<int64_t>(st.st_blocks), ferry_test::read_file(path)};
+}
+
+class CacheLinkTest : public CacheFixture {
+protected:
+    // A clean cached entry for `ino` whose file (or folder) is then replaced
+    // by a link to a file outside the cache holding kOutsideText.
+    void plant_link(uint64_t ino, bool folder) {
+        make_clean(ino, 1, 8192);
+        ASSERT_EQ(unlink(path_of(ino).c_str()), 0);
+        std::string outside_dir = tmp_ / "outside";
+        mkdir(outside_dir.c_str(), 0755);
+        std::string name = path_of(ino).substr(path_of(ino).rfind('/') + 1);
+        outside_ = outside_dir + "/" + name;
+        ferry_test::write_file(outside_, kOutsideText);
+        if (folder) {
+            std::string dir = path_of(ino).substr(0, path_of(ino).rfind('/'));
+            ASSERT_EQ(rmdir(dir.c_str()), 0);
+            ASSERT_EQ(symlink(outside_dir.c_str(), dir.c_str()), 0);
+        } else {
+            ASSERT_EQ(symlink(outside_.c_str(), path_of(ino).c_str()), 0);
+        }
+        before_ = outside_of(outside_);
+        clear_log();
+    }
+    std::string outside_;
+    Outside before_ = {};
+};
+
+int64_t reclaim_all(file_t* db) {
+    pthread_rwlock_wrlock(&g_stat.lock);
+    int64_t freed = delete_expired(db, int64_t{1} << 40);
+    pthread_rwlock_unlock(&g_stat.lock);
+    return freed;
+}
+
+TEST_F(CacheLinkTest, NoOperationChangesAFileOutsideThroughALink) {
+    struct Case {
+        const char* name;
+        std::function<int(file_t*, uint64_t)> call;
+        int result;  // what the call answers for the refused link
+    };
+    const std::vector<Case> cases = {
+        {"insert",
+         [](file_t* db, uint64_t ino) {
+             return cache_insert(db, ino, 1000, 2, 0, CACHE_FULL_CACHED);
+         },
+         ELOOP},
+        {"allocate", [](file_t* db, uint64_t ino) { return cache_allocate(db, ino, 0, 0, 65536, 0); },
+         -1},
+        {"updirty", [](file_t* db, uint64_t ino) { return cache_updirty(db, ino, 65536); }, ELOOP},
+        {"invalidate", [](file_t* db, uint64_t ino) { return cache_invalidate(db, ino, 0); }, -1},
+        {"reclaim", [](file_t* db, uint64_t) { return static_cast<int>(reclaim_all(db)); }, 0},
+    };
+    uint64_t ino = 1;
+    for (const Case& c : cases) {
+        for (bool folder : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (folder ? ", folder link" : ", file link"));
+            plant_link(ino, folder);
+            errno = 0;
+            const int result = c.call(db_, ino);
+            const int err = errno;
+            EXPECT_EQ(result, c.result);
+            if (c.result != 0) {
+                EXPECT_EQ(err, ELOOP);
+            }
+            EXPECT_EQ(outside_of(outside_), before_);
+            EXPECT_TRUE(logged(folder ? "parent folder is a link, errno=40"
+                                      : "cache file is a link, errno=40"))
+                << log_text();
+            ++ino;
+        }
+    }
+}
+
+// A FIFO where a cache file should be is refused, never waited on.
+TEST_F(CacheLinkTest, AFifoInPlaceOfACacheFileIsRefusedWithoutWaiting) {
+    make_clean(1, 1, 0);
+    const std::string fifo = path_of(1);
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(cache_updirty(db_, 1, 4096), EINVAL);
+    close(reader);
+
+    auto call = std::async(std::launch::async, [&] { return cache_updirty(db_, 1, 4096); });
+    const bool answered = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) {  // release an open waiting for a reader
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        call.wait();
+        close(reader);
+    }
+    EXPECT_TRUE(answered) << "waited for a reader of the FIFO";
+    EXPECT_EQ(call.get(), ENXIO);
+    EXPECT_TRUE(logged("not a regular file, errno=22")) << log_text();
+}
+
+}  // namespace
+}  // namespace cache_test
