@@ -128,6 +128,37 @@ void write_stderr(const char* text, size_t len) {
     }
 }
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The message with its control characters written out (\n, \r, \t, \xNN),
+// so that text from a peer can never end a record or forge the next one.
+// Empty when there is nothing to escape; ordinary text stays byte-identical.
+std::string escape_controls(const char* text, size_t len) {
+    size_t i = 0;
+    while (i < len && !is_control(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == len) return {};
+    static const char hex[] = "0123456789abcdef";
+    std::string out(text, i);
+    out.reserve(len + 16);
+    for (; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!is_control(c)) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 const char* zb_log_source_name(const char* file, char* buf, unsigned bufsize) {
@@ -250,8 +281,19 @@ void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const c
         }
     }
     va_end(ap2);
-    // One record is one line.
+    // One record is one line: a trailing end of line is dropped, any other
+    // control character in the message is escaped.
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+    std::string escaped;
+    try {
+        escaped = escape_controls(text, len);
+    } catch (...) {
+        len = static_cast<size_t>(head);  // never write the raw text
+    }
+    if (!escaped.empty()) {
+        text = escaped.data();
+        len = escaped.size();
+    }
 
     if (handle) {
         try {

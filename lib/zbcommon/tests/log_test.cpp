@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -202,6 +203,38 @@ TEST_F(LogTest, NeverCreatedGoesToStderr) {
     log_debug("now shown");
     out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(" DEBUG log_test:"), std::string::npos) << out;
+}
+
+// Text from a peer may hold any byte: no record spans two lines, so none can
+// pose as another; ordinary text (UTF-8 included) is written as it came.
+TEST_F(LogTest, ControlCharactersInAMessageAreEscaped) {
+    struct Case {
+        std::string arg;
+        std::string shown;  // as a regex
+    };
+    const std::string forged = "2026-01-01 00:00:00.000 FATAL agent-server:1 main forged";
+    const std::vector<Case> cases = {
+        {"/a\n" + forged, "/a\\\\n" + forged},
+        {"tab\there\rcr", "tab\\\\there\\\\rcr"},
+        {std::string("nul-free \x01\x1b[31m\x7f end"), "nul-free \\\\x01\\\\x1b\\[31m\\\\x7f end"},
+        {"caf\xc3\xa9 \"q\" \\ plain", "caf\xc3\xa9 \"q\" \\\\ plain"},
+        {std::string(5000, 'y') + "\n" + forged, "y{5000}\\\\n" + forged},
+    };
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 3, KLOG_TYPE_GENERAL), 0);
+    for (const Case& c : cases) log_info("path=%s", c.arg.c_str());
+    zb_log_destroy();
+    auto lines = read_lines(p);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_TRUE(matches(lines[i], line_re("INFO", "TestBody", "path=" + cases[i].shown)))
+            << lines[i];
+
+    testing::internal::CaptureStderr();
+    log_error("%s", cases[0].arg.c_str());
+    std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("/a\\n2026-01-01"), std::string::npos) << out;
 }
 
 TEST_F(LogTest, PreservesErrno) {
