@@ -288,7 +288,7 @@ void append_hex(std::string& out, const uint8_t* data, uint32_t n) {
     if (shown < n) out += "...";
 }
 
-void append_field_text(std::string& out, const raw_field& f) {
+void append_field_text(std::string& out, const raw_field& f, bool show_bytes) {
     char num[64];
     switch (f.type) {
         case FIELD_U8: std::snprintf(num, sizeof num, "[u8 %u]", unsigned(f.data[0])); break;
@@ -318,7 +318,7 @@ void append_field_text(std::string& out, const raw_field& f) {
         case FIELD_BYTES:
             std::snprintf(num, sizeof num, "[bytes %lu", (unsigned long)f.n);
             out += num;
-            if (f.n > 0) {
+            if (show_bytes && f.n > 0) {
                 out += ' ';
                 append_hex(out, f.data, f.n);
             }
@@ -509,7 +509,9 @@ int packet_get_bytes(const packet_t* p, unsigned idx, const void** out, uint32_t
     return 0;
 }
 
-std::string packet_to_text(const char* tag, const packet_t* p) {
+namespace {
+
+std::string packet_text(const char* tag, const packet_t* p, bool show_bytes) {
     std::string out;
     if (tag != nullptr) {
         out += tag;
@@ -537,15 +539,26 @@ std::string packet_to_text(const char* tag, const packet_t* p) {
             break;
         }
         out += ' ';
-        append_field_text(out, f);
+        append_field_text(out, f, show_bytes);
     }
     return out;
+}
+
+}  // namespace
+
+std::string packet_to_text(const char* tag, const packet_t* p) {
+    return packet_text(tag, p, true);
+}
+
+std::string packet_to_log_text(const char* tag, const packet_t* p, int level) {
+    // Byte blocks carry file contents; only a debugging operator sees any of it.
+    return packet_text(tag, p, level >= KLOG_DEBUG);
 }
 
 void packet_print(const char* tag, const packet_t* p, int level) {
     if (!zb_log_enabled(g_zc, level)) return;
     try {
-        std::string text = packet_to_text(tag, p);
+        std::string text = packet_to_log_text(tag, p, level);
         ZB_LOG(g_zc, level, "%s", text.c_str());
     } catch (const std::bad_alloc&) {
         ZB_LOG(g_zc, level, "%s: op=%u req=%lu (packet text not available: out of memory)",

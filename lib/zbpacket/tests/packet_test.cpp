@@ -3,6 +3,10 @@
 #include "zbpacket/packet.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "zbcommon/log.h"
 
 namespace {
 
@@ -720,6 +726,42 @@ TEST(PacketText, LargeBlocksAndStringsAreNotDumpedWhole) {
     packet_ptr q = parse(wire(p.get()));
     ASSERT_TRUE(q);
     EXPECT_EQ(packet_to_text("big", q.get()), t);
+}
+
+// A streamed file's contents travel in byte blocks: the log shows their
+// length, and their first bytes only at DEBUG.
+TEST(PacketText, PrintShowsByteContentsOnlyAtDebug) {
+    char tmpl[] = "/tmp/zbpktlogXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string log = std::string(tmpl) + "/general.log";
+    g_zlog_level = KLOG_DEBUG;
+    ASSERT_EQ(zb_log_create(log.c_str(), KLOG_DEBUG, 0, 0, KLOG_TYPE_GENERAL), 0);
+    packet_ptr p(packet_create(9, 205));
+    ASSERT_TRUE(p);
+    const char secret[] = "hunter2!";
+    ASSERT_EQ(packet_add_void(p.get(), secret, 8), 0);
+    ASSERT_EQ(packet_add_string(p.get(), "/f"), 0);
+    packet_print("info", p.get(), KLOG_INFO);
+    packet_print("error", p.get(), KLOG_ERROR);
+    packet_print("debug", p.get(), KLOG_DEBUG);
+    zb_log_destroy();
+    g_zlog_level = -1;
+
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::remove(log.c_str());
+    rmdir(tmpl);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string hex = "68756e74657232"; // "hunter2"
+    EXPECT_NE(lines[0].find("info: op=KRPC_FUSE_API_REPLY_BUF(205) req=9 fields=2 [bytes 8] "
+                            "[string \"/f\"]"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find(hex), std::string::npos);
+    EXPECT_NE(lines[1].find("[bytes 8] "), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find(hex), std::string::npos);
+    EXPECT_NE(lines[2].find("[bytes 8 " + hex), std::string::npos) << lines[2];
 }
 
 TEST(PacketText, PrintIsHarmlessWithoutLogs) {

@@ -131,5 +131,9 @@ int packet_get_bytes(const packet_t* p, unsigned idx, const void** out, uint32_t
 // escaped (\" \\ \xNN) and cut after 256 bytes with "...". Works on packets
 // being built as well (it reads the serialised bytes).
 std::string packet_to_text(const char* tag, const packet_t* p);
-// Writes packet_to_text to the general log at `level` (KLOG_*).
+// The text packet_print writes at `level`: as packet_to_text, except that
+// below KLOG_DEBUG a byte block shows its length only ("[bytes 4]"), never
+// its contents.
+std::string packet_to_log_text(const char* tag, const packet_t* p, int level);
+// Writes packet_to_log_text to the general log at `level` (KLOG_*).
 void packet_print(const char* tag, const packet_t* p, int level);
