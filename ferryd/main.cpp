@@ -1,12 +1,18 @@
 // ferryd entry: command line, configuration, logs, daemon, pidfile, global
-// state, server loop, and the one exit path. Runs on the main thread only.
+// state, server loop, and the one exit path. Runs on the main thread, except
+// the shutdown watchdog, a thread of its own during the teardown.
 #include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "agent.h"
 #include "zbcommon/json.h"
@@ -144,10 +150,24 @@ int create_logs() {
     return 0;
 }
 
-void log_on_all_categories(const char* text) {
-    ZB_LOG(g_zc, KLOG_INFO, "%s", text);
-    ZB_LOG(g_latency_zc, KLOG_INFO, "%s", text);
-    ZB_LOG(g_config_zc, KLOG_INFO, "%s", text);
+// Where a record of the entry is written in an operator's eyes: the line of
+// main that asked for it, not the helper that writes it.
+struct call_site {
+    int line;
+    const char* func;
+};
+#define HERE (call_site{__LINE__, __func__})
+
+#define log_info_at(site, handle, ...)                                                \
+    do {                                                                              \
+        if (zb_log_enabled((handle), KLOG_INFO))                                      \
+            zb_log_msg((handle), KLOG_INFO, __FILE__, (site).line, (site).func, __VA_ARGS__); \
+    } while (0)
+
+void log_on_all_categories(call_site site, const char* text) {
+    log_info_at(site, g_zc, "%s", text);
+    log_info_at(site, g_latency_zc, "%s", text);
+    log_info_at(site, g_config_zc, "%s", text);
 }
 
 void confs_show() {
@@ -157,8 +177,12 @@ void confs_show() {
     parson_object_set_string(o, "sid", g_sid);
     parson_object_set_number(o, "mode", g_zb_mode);
     parson_object_set_number(o, "wait-refresh-folder-complete", g_wait_refresh_folder_complete);
+    // Every member is listed; an unset value shows as null.
     auto set_string = [o](const char* key, const char* s) {
-        if (s) parson_object_set_string(o, key, s);
+        if (s)
+            parson_object_set_string(o, key, s);
+        else
+            parson_object_set_null(o, key);
     };
     set_string("ferryd-sock", opt_string(OPT_FERRYD_SOCKET));
     set_string("syncagent-sock", opt_string(OPT_SYNCAGENT_SOCKET));
@@ -173,13 +197,76 @@ void confs_show() {
     parson_value_free(value);
 }
 
-int exit_path(int status, int pidfd, bool foreground) {
-    log_info("ferryd exiting...");
-    pidfile_delete(opt_string(OPT_PIDFILE), pidfd);
-    global_destroy();
-    if (foreground) return status;
-    log_on_all_categories("================= log stop =================");
-    zb_log_destroy();
+// Bounds the teardown: a worker stuck in a call into a frozen filesystem or
+// a stalled sync daemon cannot be joined, so past the deadline the process
+// ends without it. The pidfile goes last either way, so that it names a
+// process for exactly as long as one is running.
+class shutdown_watchdog {
+public:
+    shutdown_watchdog(call_site site, unsigned seconds, bool foreground, const char* pidfile,
+                      int pidfd)
+        : site_(site), seconds_(seconds), foreground_(foreground), pidfile_(pidfile),
+          pidfd_(pidfd) {
+        if (seconds_ == 0) return;  // no bound
+        try {
+            thread_ = std::thread([this] { watch(); });
+        } catch (...) {
+            log_error("shutdown watchdog not started: the teardown is unbounded");
+        }
+    }
+    ~shutdown_watchdog() { disarm(); }
+    shutdown_watchdog(const shutdown_watchdog&) = delete;
+    shutdown_watchdog& operator=(const shutdown_watchdog&) = delete;
+
+    void disarm() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cond_.notify_all();
+        if (thread_.joinable()) thread_.join();  // returns unless the deadline fired
+    }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (cond_.wait_for(lock, std::chrono::seconds(seconds_), [this] { return done_; }))
+            return;
+        log_error("shutdown: workers still busy after %u seconds, exiting without them",
+                  seconds_);
+        if (!foreground_)
+            log_on_all_categories(site_, "================= log stop =================");
+        pidfile_delete(pidfile_, pidfd_);
+        _exit(0);  // the stuck threads hold state that must not be freed under them
+    }
+
+    call_site site_;
+    unsigned seconds_;
+    bool foreground_;
+    const char* pidfile_;
+    int pidfd_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+int exit_path(call_site site, int status, int pidfd, bool foreground) {
+    log_info_at(site, g_zc, "ferryd exiting...");
+    // Read before global_destroy releases the configuration.
+    const char* pidfile = opt_string(OPT_PIDFILE);
+    std::string pidfile_copy = pidfile ? pidfile : "";
+    const char* pidpath = pidfile ? pidfile_copy.c_str() : nullptr;
+    unsigned seconds = static_cast<unsigned>(confs_unsigned(g_confs, OPT_SHUTDOWN_TIMEOUT));
+    {
+        shutdown_watchdog watchdog(site, seconds, foreground, pidpath, pidfd);
+        global_destroy();
+    }
+    if (!foreground) {
+        log_on_all_categories(site, "================= log stop =================");
+        zb_log_destroy();
+    }
+    pidfile_delete(pidpath, pidfd);
     return status;
 }
 
@@ -209,16 +296,16 @@ int main(int argc, char** argv) {
     if (!g_cachedir) {
         errno = EINVAL;
         log_error("cachedir is not given: %s", strerror(errno));
-        return exit_path(1, 0, foreground);
+        return exit_path(HERE, 1, 0, foreground);
     }
     log_info("cache_path=%s", g_cachedir);
 
     if (!foreground) {
-        if (create_logs() != 0) return exit_path(1, 0, foreground);
-        log_on_all_categories("================= log start =================");
+        if (create_logs() != 0) return exit_path(HERE, 1, 0, foreground);
+        log_on_all_categories(HERE, "================= log start =================");
         if (daemon(1, 1) != 0) {
             log_error("daemon: %s", strerror(errno));
-            return exit_path(1, 0, foreground);
+            return exit_path(HERE, 1, 0, foreground);
         }
     }
     confs_show();
@@ -232,13 +319,13 @@ int main(int argc, char** argv) {
     int pidfd = pidfile_create(pidfile);
     if (pidfd < 0) {
         log_error("pidfile_create: %s", strerror(errno));
-        return exit_path(1, pidfd, foreground);
+        return exit_path(HERE, 1, pidfd, foreground);
     }
     log_info("ferryd is starting...");
     if (global_init() != 0) {
         log_error("global_init: %s", strerror(errno));
-        return exit_path(1, pidfd, foreground);
+        return exit_path(HERE, 1, pidfd, foreground);
     }
     run_server(opt_string(OPT_FERRYD_SOCKET));
-    return exit_path(0, pidfd, foreground);
+    return exit_path(HERE, 0, pidfd, foreground);
 }

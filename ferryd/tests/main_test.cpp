@@ -102,6 +102,22 @@ TEST(FerrydStart, BadConfigurationsExitWithStatusOne) {
     EXPECT_FALSE(file_exists(s.dir / "p.pid"));
 }
 
+// Unset values are listed too, as null, each in its place.
+TEST(FerrydStart, SummaryListsUnsetMembersAsNull) {
+    AgentSetup s;
+    write_file(s.dir / "sparse.json", "{\"cache\": \"" + s.cache + "\", \"pidfile\": \"" +
+                                          s.pidfile + "\"}");
+    const RunResult r = run_program(
+        {bin_path("ferryd"), "-d", "-S", "t1", "-m", s.mnt, "-F", s.dir / "sparse.json"}, s.env());
+    EXPECT_EQ(r.status, 1);  // no sync daemon socket: the start stops after the summary
+    EXPECT_THAT(r.err, testing::ContainsRegex(
+                           "\"wait-refresh-folder-complete\": 0,\\\\n    \"ferryd-sock\": null,"
+                           "\\\\n    \"syncagent-sock\": null,\\\\n    \"cache\": \"[^\"]+\","
+                           "\\\\n    \"log\": null,\\\\n    \"logging latency \\(seconds\\)\": "
+                           "30\\\\n"))
+        << r.err;
+}
+
 TEST(FerrydStart, SyncSocketPathLimit) {
     AgentSetup s;
     // The sync daemon's socket path must fit a Unix socket address.
@@ -131,11 +147,13 @@ TEST(FerrydStart, ForegroundRunAndOrderlyExit) {
     EXPECT_FALSE(file_exists(s.pidfile));
     const std::string err = agent->err();
     // Start-up order and the summary's member order and number forms.
+    // One record: its line ends are written out as \n.
     const char* summary =
-        "\\{\n    \"sid\": \"t1\",\n    \"mode\": 0,\n    \"wait-refresh-folder-complete\": 0,\n"
-        "    \"ferryd-sock\": \"[^\"]+\",\n    \"syncagent-sock\": \"[^\"]+\",\n"
-        "    \"cache\": \"[^\"]+\",\n    \"log\": \"[^\"]+\",\n"
-        "    \"logging latency \\(seconds\\)\": 0.5\n\\}";
+        "\\{\\\\n    \"sid\": \"t1\",\\\\n    \"mode\": 0,\\\\n"
+        "    \"wait-refresh-folder-complete\": 0,\\\\n"
+        "    \"ferryd-sock\": \"[^\"]+\",\\\\n    \"syncagent-sock\": \"[^\"]+\",\\\\n"
+        "    \"cache\": \"[^\"]+\",\\\\n    \"log\": \"[^\"]+\",\\\\n"
+        "    \"logging latency \\(seconds\\)\": 0.5\\\\n\\}";
     EXPECT_THAT(err, testing::ContainsRegex(summary));
     std::vector<std::string> order{"cache_path=",      "\"sid\"",
                                    "create pidfile: ", "ferryd is starting...",
@@ -196,6 +214,17 @@ TEST(FerrydDaemon, LogsAndPidfileOfTheDaemon) {
     }
     EXPECT_NE(log.find("ferryd is starting..."), std::string::npos);
     EXPECT_NE(read_file(s.dir / "config.log").find("\"sid\": \"t1\""), std::string::npos);
-    // Records carry the source file without extension.
+    // Records carry the source file without extension. The entry's own lines
+    // carry main's name and lines, not a helper's.
     EXPECT_THAT(log, testing::ContainsRegex(" main:[0-9]+ main "));
+    for (const char* file : {"ferryd.log", "latency.log", "config.log"}) {
+        const std::string text = read_file(s.dir / file);
+        for (const char* line : {"log start", "log stop"})
+            EXPECT_THAT(text, testing::ContainsRegex(std::string(" INFO main:[0-9]+ main =+ ") +
+                                                     line))
+                << file;
+    }
+    EXPECT_THAT(log, testing::ContainsRegex(" INFO main:[0-9]+ main ferryd exiting\\.\\.\\."));
+    EXPECT_THAT(read_file(s.dir / "config.log"),
+                testing::ContainsRegex(" INFO main:[0-9]+ confs_show \\{"));
 }

@@ -127,6 +127,17 @@ int parson_object_set_number(parson_object_t* object, const char* name, double n
     return set_member(object, name, [number] { return number_value(number); });
 }
 
+int parson_object_set_null(parson_object_t* object, const char* name) {
+    if (!object || !object->j || !name) {
+        errno = EINVAL;
+        return -1;
+    }
+    return guarded([&] {
+        (*object->j)[name] = nullptr;
+        return 0;
+    });
+}
+
 int parson_object_dotset_number(parson_object_t* object, const char* dotted, double number) {
     if (!usable(object) || !dotted || !std::isfinite(number)) {
         errno = EINVAL;

@@ -17,6 +17,8 @@ parson_object_t* parson_value_get_object(parson_value_t* value);
 // Whole numbers that fit in int64 are written without a fraction (0, not 0.0).
 int parson_object_set_string(parson_object_t* object, const char* name, const char* text);
 int parson_object_set_number(parson_object_t* object, const char* name, double number);
+// A member whose value is JSON null (serialised as `null`).
+int parson_object_set_null(parson_object_t* object, const char* name);
 // "a.b.c" sets member c of object b of object a, creating the objects.
 // EINVAL, changing nothing, for an empty component or when a or b exists and
 // is not an object.
