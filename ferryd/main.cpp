@@ -203,10 +203,10 @@ void confs_show() {
 // process for exactly as long as one is running.
 class shutdown_watchdog {
 public:
-    shutdown_watchdog(call_site site, unsigned seconds, bool foreground, const char* pidfile,
-                      int pidfd)
-        : site_(site), seconds_(seconds), foreground_(foreground), pidfile_(pidfile),
-          pidfd_(pidfd) {
+    shutdown_watchdog(call_site site, unsigned seconds, int status, bool foreground,
+                      const char* pidfile, int pidfd)
+        : site_(site), seconds_(seconds), status_(status), foreground_(foreground),
+          pidfile_(pidfile), pidfd_(pidfd) {
         if (seconds_ == 0) return;  // no bound
         try {
             thread_ = std::thread([this] { watch(); });
@@ -237,11 +237,12 @@ private:
         if (!foreground_)
             log_on_all_categories(site_, "================= log stop =================");
         pidfile_delete(pidfile_, pidfd_);
-        _exit(0);  // the stuck threads hold state that must not be freed under them
+        _exit(status_);  // the stuck threads hold state that must not be freed under them
     }
 
     call_site site_;
     unsigned seconds_;
+    int status_;
     bool foreground_;
     const char* pidfile_;
     int pidfd_;
@@ -259,7 +260,7 @@ int exit_path(call_site site, int status, int pidfd, bool foreground) {
     const char* pidpath = pidfile ? pidfile_copy.c_str() : nullptr;
     unsigned seconds = static_cast<unsigned>(confs_unsigned(g_confs, OPT_SHUTDOWN_TIMEOUT));
     {
-        shutdown_watchdog watchdog(site, seconds, foreground, pidpath, pidfd);
+        shutdown_watchdog watchdog(site, seconds, status, foreground, pidpath, pidfd);
         global_destroy();
     }
     if (!foreground) {
