@@ -158,9 +158,9 @@ struct call_site {
 };
 #define HERE (call_site{__LINE__, __func__})
 
-#define log_info_at(site, handle, ...)                                                \
-    do {                                                                              \
-        if (zb_log_enabled((handle), KLOG_INFO))                                      \
+#define log_info_at(site, handle, ...)                                                        \
+    do {                                                                                      \
+        if (zb_log_enabled((handle), KLOG_INFO))                                              \
             zb_log_msg((handle), KLOG_INFO, __FILE__, (site).line, (site).func, __VA_ARGS__); \
     } while (0)
 
@@ -202,11 +202,15 @@ void confs_show() {
 // ends without it. The pidfile goes last either way, so that it names a
 // process for exactly as long as one is running.
 class shutdown_watchdog {
-public:
+  public:
     shutdown_watchdog(call_site site, unsigned seconds, int status, bool foreground,
                       const char* pidfile, int pidfd)
-        : site_(site), seconds_(seconds), status_(status), foreground_(foreground),
-          pidfile_(pidfile), pidfd_(pidfd) {
+        : site_(site),
+          seconds_(seconds),
+          status_(status),
+          foreground_(foreground),
+          pidfile_(pidfile),
+          pidfd_(pidfd) {
         if (seconds_ == 0) return;  // no bound
         try {
             thread_ = std::thread([this] { watch(); });
@@ -227,13 +231,11 @@ public:
         if (thread_.joinable()) thread_.join();  // returns unless the deadline fired
     }
 
-private:
+  private:
     void watch() {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (cond_.wait_for(lock, std::chrono::seconds(seconds_), [this] { return done_; }))
-            return;
-        log_error("shutdown: workers still busy after %u seconds, exiting without them",
-                  seconds_);
+        if (cond_.wait_for(lock, std::chrono::seconds(seconds_), [this] { return done_; })) return;
+        log_error("shutdown: workers still busy after %u seconds, exiting without them", seconds_);
         if (!foreground_)
             log_on_all_categories(site_, "================= log stop =================");
         pidfile_delete(pidfile_, pidfd_);

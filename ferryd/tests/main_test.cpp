@@ -105,8 +105,8 @@ TEST(FerrydStart, BadConfigurationsExitWithStatusOne) {
 // Unset values are listed too, as null, each in its place.
 TEST(FerrydStart, SummaryListsUnsetMembersAsNull) {
     AgentSetup s;
-    write_file(s.dir / "sparse.json", "{\"cache\": \"" + s.cache + "\", \"pidfile\": \"" +
-                                          s.pidfile + "\"}");
+    write_file(s.dir / "sparse.json",
+               "{\"cache\": \"" + s.cache + "\", \"pidfile\": \"" + s.pidfile + "\"}");
     const RunResult r = run_program(
         {bin_path("ferryd"), "-d", "-S", "t1", "-m", s.mnt, "-F", s.dir / "sparse.json"}, s.env());
     EXPECT_EQ(r.status, 1);  // no sync daemon socket: the start stops after the summary
@@ -220,8 +220,8 @@ TEST(FerrydDaemon, LogsAndPidfileOfTheDaemon) {
     for (const char* file : {"ferryd.log", "latency.log", "config.log"}) {
         const std::string text = read_file(s.dir / file);
         for (const char* line : {"log start", "log stop"})
-            EXPECT_THAT(text, testing::ContainsRegex(std::string(" INFO main:[0-9]+ main =+ ") +
-                                                     line))
+            EXPECT_THAT(text,
+                        testing::ContainsRegex(std::string(" INFO main:[0-9]+ main =+ ") + line))
                 << file;
     }
     EXPECT_THAT(log, testing::ContainsRegex(" INFO main:[0-9]+ main ferryd exiting\\.\\.\\."));

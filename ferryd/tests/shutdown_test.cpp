@@ -1,18 +1,18 @@
 // SIGTERM ends the agent, with status 0 and its pidfile removed last, even
 // while a worker is stuck in a call to a peer that never answers.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "agent_fixture.h"
 #include "standins/gtest_fuse.h"
@@ -27,7 +27,7 @@ namespace {
 // A sync daemon that reads requests but never answers: its pidfile is
 // locked, it accepts and reads, it writes nothing.
 class SilentSyncDaemon {
-public:
+  public:
     explicit SilentSyncDaemon(const AgentSetup& s) {
         pid_fd_ = open(s.sync_pidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         EXPECT_GE(pid_fd_, 0);
@@ -49,7 +49,7 @@ public:
     }
     size_t bytes_read() const { return bytes_; }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             std::vector<pollfd> fds{{fd_, POLLIN, 0}};
@@ -103,8 +103,8 @@ bool thread_in_fuse_call(pid_t pid) {
 void expect_bounded_exit(AgentSetup& s, Process& agent, int bound_seconds) {
     ASSERT_TRUE(file_exists(s.pidfile));
     agent.signal(SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return agent.err().find("ferryd exiting...") != std::string::npos; },
-                           20s))
+    ASSERT_TRUE(
+        wait_until([&] { return agent.err().find("ferryd exiting...") != std::string::npos; }, 20s))
         << agent.err();
     // Still waiting for the stuck worker: it names a live process.
     EXPECT_TRUE(file_exists(s.pidfile));

@@ -2,12 +2,12 @@
 // invalidated in the table first, then its cache file is emptied (it stays).
 #include "cache/delete.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <cstdlib>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "cache/helper.h"
 #include "cache/stat.h"

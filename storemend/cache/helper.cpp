@@ -1,14 +1,14 @@
 // Small file functions of the cache space manager and its OS seam.
 #include "cache/helper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"

@@ -37,7 +37,7 @@ Outside outside_of(const std::string& path) {
 }
 
 class CacheLinkTest : public CacheFixture {
-protected:
+  protected:
     // A clean cached entry for `ino` whose file (or folder) is then replaced
     // by a link to a file outside the cache holding kOutsideText.
     void plant_link(uint64_t ino, bool folder) {
@@ -81,8 +81,8 @@ TEST_F(CacheLinkTest, NoOperationChangesAFileOutsideThroughALink) {
              return cache_insert(db, ino, 1000, 2, 0, CACHE_FULL_CACHED);
          },
          ELOOP},
-        {"allocate", [](file_t* db, uint64_t ino) { return cache_allocate(db, ino, 0, 0, 65536, 0); },
-         -1},
+        {"allocate",
+         [](file_t* db, uint64_t ino) { return cache_allocate(db, ino, 0, 0, 65536, 0); }, -1},
         {"updirty", [](file_t* db, uint64_t ino) { return cache_updirty(db, ino, 65536); }, ELOOP},
         {"invalidate", [](file_t* db, uint64_t ino) { return cache_invalidate(db, ino, 0); }, -1},
         {"reclaim", [](file_t* db, uint64_t) { return static_cast<int>(reclaim_all(db)); }, 0},

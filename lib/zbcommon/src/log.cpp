@@ -128,7 +128,9 @@ void write_stderr(const char* text, size_t len) {
     }
 }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
 
 // The message with its control characters written out (\n, \r, \t, \xNN),
 // so that text from a peer can never end a record or forge the next one.

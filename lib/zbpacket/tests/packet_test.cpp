@@ -753,7 +753,7 @@ TEST(PacketText, PrintShowsByteContentsOnlyAtDebug) {
     std::remove(log.c_str());
     rmdir(tmpl);
     ASSERT_EQ(lines.size(), 3u);
-    const std::string hex = "68756e74657232"; // "hunter2"
+    const std::string hex = "68756e74657232";  // "hunter2"
     EXPECT_NE(lines[0].find("info: op=KRPC_FUSE_API_REPLY_BUF(205) req=9 fields=2 [bytes 8] "
                             "[string \"/f\"]"),
               std::string::npos)
