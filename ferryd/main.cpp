@@ -2,6 +2,7 @@
 // state, server loop, and the one exit path. Runs on the main thread, except
 // the shutdown watchdog, a thread of its own during the teardown.
 #include <getopt.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,7 +240,10 @@ class shutdown_watchdog {
         if (!foreground_)
             log_on_all_categories(site_, "================= log stop =================");
         pidfile_delete(pidfile_, pidfd_);
-        _exit(status_);  // the stuck threads hold state that must not be freed under them
+        // Straight to the kernel: the stuck threads hold state that must not be
+        // freed under them, and no exit hook may run that waits for every
+        // thread to stop (a leak checker would wait for ever on this one).
+        syscall(SYS_exit_group, status_);
     }
 
     call_site site_;
