@@ -98,6 +98,26 @@ bool thread_in_fuse_call(pid_t pid) {
     return found;
 }
 
+// True when every thread of `pid` is stopped: none can take a FUSE request
+// from the kernel's queue any more. A request already taken would leave the
+// agent's thread in an uninterruptible wait, which no process can end.
+bool all_threads_stopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return false;
+    bool stopped = true;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string stat = read_file(tasks + "/" + e->d_name + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() ||
+            (stat[paren + 2] != 'T' && stat[paren + 2] != 't'))
+            stopped = false;
+    }
+    closedir(dir);
+    return stopped;
+}
+
 // SIGTERM, then: the pidfile stays while the process lives, the process ends
 // with status 0 once the bound passed, and the pidfile is gone.
 void expect_bounded_exit(AgentSetup& s, Process& agent, int bound_seconds) {
@@ -146,6 +166,7 @@ TEST(FerrydShutdown, EndsWithinTheBoundWhileTheFilesystemIsFrozen) {
 
     const pid_t fs_pid = standin_pid(zbfs.get());
     ASSERT_EQ(kill(fs_pid, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return all_threads_stopped(fs_pid); }, 20s));
     PacketPtr create = make_packet(1, KRPC_FS_API_META_CREATE_OR_UPDATE, [](packet_t* p) {
         packet_add_string(p, "/frozen");
         packet_add_uint8(p, 1);
