@@ -1,50 +1,335 @@
 // Connection and request events, and the answering path.
 //
-// Worker answers reach a connection only through the connection table, whose
-// lookup runs our callback under the table lock; the main thread deletes the
-// row under the same lock before it closes the descriptor. Each connection's
-// mutex keeps whole answers from interleaving when the main thread answers
-// directly while a worker answers through the table.
+// An answer goes out whole and in order on its connection without anyone
+// waiting on the peer: under the connection's mutex it is written at once
+// with one nonblocking write when nothing is queued before it, and whatever
+// did not fit is queued for the main thread, which writes it as the peer
+// takes it. Workers reach a connection only through the connection table,
+// whose callback just takes a reference, so no table lock is held across a
+// write. A connection whose answer cannot go out whole, or whose queue passes
+// the bound, is ended: a cut packet never stays on an open connection.
 #include "agent-event.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
 
 #include "agent-util.h"
 #include "agent.h"
 #include "zbcommon/asevdb.h"
 #include "zbcommon/log.h"
-#include "zbcommon/sock.h"
+
+uint64_t g_answer_queue_limit = 134217728;
+
+namespace {
+
+// The loop's wake-up list: connections whose queue or end the main thread
+// must see to. Each entry holds a reference.
+struct wakeup_list {
+    std::mutex lock;
+    std::vector<agent_server_event_t*> conns;
+    struct ev_loop* loop = nullptr;
+    ev_async async{};
+};
+
+wakeup_list& wakeups() {
+    static wakeup_list list;
+    return list;
+}
+
+struct conn_lock {
+    explicit conn_lock(agent_server_event_t* a) : asev(a) { pthread_mutex_lock(&asev->mutex); }
+    ~conn_lock() { pthread_mutex_unlock(&asev->mutex); }
+    conn_lock(const conn_lock&) = delete;
+    conn_lock& operator=(const conn_lock&) = delete;
+    agent_server_event_t* asev;
+};
+
+// Under the connection's mutex: hands the connection to the main thread.
+void schedule_locked(agent_server_event_t* asev) {
+    if (asev->scheduled) return;
+    wakeup_list& w = wakeups();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (!w.loop) return;  // no loop runs: nothing could act on it
+    asev->scheduled = true;
+    asev_ref(asev);
+    w.conns.push_back(asev);
+    ev_async_send(w.loop, &w.async);
+}
+
+// Under the connection's mutex: the connection ends; queued answers go.
+void doom_locked(agent_server_event_t* asev, int err) {
+    if (asev->close_errno == 0) asev->close_errno = err;
+    asev->out.clear();
+    asev->out_offset = 0;
+    asev->out_bytes = 0;
+    schedule_locked(asev);
+}
+
+// One nonblocking write: the bytes written (0 when the peer takes nothing
+// now), or -1 with errno for a connection that cannot take answers anymore.
+ssize_t write_some(int fd, const char* buf, size_t len) {
+    for (;;) {
+        const ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+// Main thread: writes queued answers until the peer takes no more. False
+// when the connection must end (errno set).
+bool flush_locked(agent_server_event_t* asev, bool* progressed) {
+    while (!asev->out.empty()) {
+        const std::string& front = asev->out.front();
+        const ssize_t n = write_some(asev->fd, front.data() + asev->out_offset,
+                                     front.size() - asev->out_offset);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        *progressed = true;
+        asev->out_offset += static_cast<size_t>(n);
+        asev->out_bytes -= static_cast<uint64_t>(n);
+        if (asev->out_offset == front.size()) {
+            asev->out.pop_front();
+            asev->out_offset = 0;
+        }
+    }
+    return true;
+}
+
+void log_answer_close(const agent_server_event_t* asev, int err) {
+    if (err == ENOBUFS)
+        log_error("fd=%d: asev=%p (asevid=%lld), answers waiting pass answer-queue-limit "
+                  "(%llu bytes), close connection",
+                  asev->fd, static_cast<const void*>(asev), static_cast<long long>(asev->asevid),
+                  static_cast<unsigned long long>(g_answer_queue_limit));
+    else if (err == ETIMEDOUT)
+        log_error("fd=%d: asev=%p (asevid=%lld), answers not taken within %d ms, close connection",
+                  asev->fd, static_cast<const void*>(asev), static_cast<long long>(asev->asevid),
+                  g_peer_io_timeout_ms);
+    else
+        log_error("fd=%d: asev=%p (asevid=%lld), answer not written whole, %s, close connection",
+                  asev->fd, static_cast<const void*>(asev), static_cast<long long>(asev->asevid),
+                  strerror(err));
+}
+
+// Main thread: ends a connection an answer could not be delivered on.
+void close_for_answer(struct ev_loop* loop, agent_server_event_t* asev, int err) {
+    log_answer_close(asev, err);
+    asev_stop(loop, asev);
+}
+
+void arm_writer(struct ev_loop* loop, agent_server_event_t* asev) {
+    if (!ev_is_active(&asev->wio)) ev_io_start(loop, &asev->wio);
+    if (g_peer_io_timeout_ms > 0 && !ev_is_active(&asev->write_timer)) {
+        asev->write_timer.repeat = g_peer_io_timeout_ms / 1000.0;
+        ev_timer_again(loop, &asev->write_timer);
+    }
+}
+
+void disarm_writer(struct ev_loop* loop, agent_server_event_t* asev) {
+    ev_io_stop(loop, &asev->wio);
+    ev_timer_stop(loop, &asev->write_timer);
+}
+
+void writable_cb(struct ev_loop* loop, ev_io* watcher, int) {
+    auto* asev = static_cast<agent_server_event_t*>(watcher->data);
+    bool progressed = false, ok = true, empty = false;
+    int err = 0;
+    {
+        conn_lock lock(asev);
+        ok = flush_locked(asev, &progressed);
+        if (!ok) {
+            err = errno;
+            doom_locked(asev, err);
+        }
+        empty = asev->out.empty();
+    }
+    if (!ok) return close_for_answer(loop, asev, err);
+    if (empty) return disarm_writer(loop, asev);
+    if (progressed && ev_is_active(&asev->write_timer)) ev_timer_again(loop, &asev->write_timer);
+}
+
+void write_stalled_cb(struct ev_loop* loop, ev_timer* timer, int) {
+    auto* asev = static_cast<agent_server_event_t*>(timer->data);
+    {
+        conn_lock lock(asev);
+        if (asev->out.empty()) {
+            ev_timer_stop(loop, timer);
+            return;
+        }
+        doom_locked(asev, ETIMEDOUT);
+    }
+    close_for_answer(loop, asev, ETIMEDOUT);
+}
+
+void packet_timeout_cb(struct ev_loop* loop, ev_timer* timer, int) {
+    auto* asev = static_cast<agent_server_event_t*>(timer->data);
+    log_error("fd=%d: asev=%p (asevid=%lld), packet not whole within %d ms, close connection",
+              asev->fd, static_cast<void*>(asev), static_cast<long long>(asev->asevid),
+              g_peer_io_timeout_ms);
+    asev_stop(loop, asev);
+}
+
+// Main thread: sees to every connection a worker handed over.
+void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
+    std::vector<agent_server_event_t*> conns;
+    {
+        wakeup_list& w = wakeups();
+        std::lock_guard<std::mutex> guard(w.lock);
+        conns.swap(w.conns);
+    }
+    for (agent_server_event_t* asev : conns) {
+        int err = 0;
+        bool queued = false;
+        {
+            conn_lock lock(asev);
+            asev->scheduled = false;
+            err = asev->close_errno;
+            queued = !asev->out.empty();
+        }
+        if (!asev->stopped) {
+            if (err != 0)
+                close_for_answer(loop, asev, err);
+            else if (queued)
+                arm_writer(loop, asev);
+        }
+        asev_destroy(asev);  // the list's reference
+    }
+}
+
+// Any thread: sends one whole answer on the connection, or queues what the
+// peer cannot take now. -1 with errno when the connection broke on it (it is
+// then ended by the main thread); 0 otherwise, also when it was dropped
+// because the connection is ending.
+int deliver_answer(agent_server_event_t* asev, std::span<const char> bytes) {
+    conn_lock lock(asev);
+    if (asev->close_errno != 0) return 0;
+    size_t done = 0;
+    if (asev->out.empty()) {
+        const ssize_t n = write_some(asev->fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            const int err = errno;
+            doom_locked(asev, err);
+            errno = err;
+            return -1;
+        }
+        done = static_cast<size_t>(n);
+    }
+    if (done == bytes.size()) return 0;
+    const size_t rest = bytes.size() - done;
+    if (asev->out_bytes + rest > g_answer_queue_limit) {
+        doom_locked(asev, ENOBUFS);
+        return 0;
+    }
+    try {
+        asev->out.emplace_back(bytes.data() + done, rest);
+    } catch (const std::bad_alloc&) {
+        doom_locked(asev, ENOMEM);
+        errno = ENOMEM;
+        return -1;
+    }
+    asev->out_bytes += rest;
+    schedule_locked(asev);
+    return 0;
+}
+
+}  // namespace
 
 agent_server_event_t* asev_create(int fd, asev_read_cb_t read_cb) {
-    auto* asev = static_cast<agent_server_event_t*>(calloc(1, sizeof(agent_server_event_t)));
-    if (!asev) return nullptr;
+    std::unique_ptr<agent_server_event_t> asev;
+    try {
+        asev = std::make_unique<agent_server_event_t>();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     pthread_mutex_init(&asev->mutex, nullptr);
     pthread_mutex_lock(&g_asevid_mutex);
     asev->asevid = static_cast<int64_t>(g_asevid++);
     pthread_mutex_unlock(&g_asevid_mutex);
     ev_io_init(&asev->io, read_cb, fd, EV_READ);
+    asev->io.data = asev.get();
+    ev_io_init(&asev->wio, writable_cb, fd, EV_WRITE);
+    asev->wio.data = asev.get();
+    ev_init(&asev->packet_timer, packet_timeout_cb);
+    asev->packet_timer.data = asev.get();
+    ev_init(&asev->write_timer, write_stalled_cb);
+    asev->write_timer.data = asev.get();
     asev->fd = fd;
-    log_debug("fd=%d: create one new asev, asev=%p", fd, static_cast<void*>(asev));
-    return asev;
+    asev->refs = 1;
+    log_debug("fd=%d: create one new asev, asev=%p", fd, static_cast<void*>(asev.get()));
+    return asev.release();
+}
+
+void asev_ref(agent_server_event_t* asev) {
+    asev->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void asev_destroy(void* p) {
     auto* asev = static_cast<agent_server_event_t*>(p);
-    if (!asev) return;
-    if (asev->fd >= 0) close(asev->fd);
-    pthread_mutex_destroy(&asev->mutex);
-    free(asev);
+    if (!asev || asev->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::unique_ptr<agent_server_event_t> owned(asev);
+    if (owned->fd >= 0) close(owned->fd);
+    pthread_mutex_destroy(&owned->mutex);
 }
 
 void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
     ev_io_stop(loop, &asev->io);
+    ev_timer_stop(loop, &asev->packet_timer);
+    disarm_writer(loop, asev);
+    asev->stopped = true;
+    {
+        conn_lock lock(asev);
+        if (asev->close_errno == 0) asev->close_errno = ESHUTDOWN;
+        asev->out.clear();
+        asev->out_bytes = 0;
+    }
+    // The peer sees the end now even while a worker still holds the record;
+    // the descriptor number stays ours until the last holder closes it.
+    shutdown(asev->fd, SHUT_RDWR);
     log_info("fd=%d: asev=%p (asevid=%lld), destroy asev", asev->fd, static_cast<void*>(asev),
              static_cast<long long>(asev->asevid));
     asevdb_delete(g_asevdb, static_cast<uint64_t>(asev->asevid), asev_destroy, asev);
+}
+
+bool asev_must_close(agent_server_event_t* asev) {
+    conn_lock lock(asev);
+    return asev->close_errno != 0;
+}
+
+int answer_path_start(struct ev_loop* loop) {
+    wakeup_list& w = wakeups();
+    ev_async_init(&w.async, wakeup_cb);
+    ev_async_start(loop, &w.async);
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.loop = loop;
+    return 0;
+}
+
+void answer_path_stop(struct ev_loop* loop) {
+    wakeup_list& w = wakeups();
+    std::vector<agent_server_event_t*> conns;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.loop = nullptr;
+        conns.swap(w.conns);
+    }
+    ev_async_stop(loop, &w.async);
+    for (agent_server_event_t* asev : conns) {
+        {
+            conn_lock lock(asev);
+            asev->scheduled = false;
+        }
+        asev_destroy(asev);
+    }
 }
 
 agent_client_event_t* acev_create(int64_t asevid, uint32_t op_from, uint32_t req_from,
@@ -78,17 +363,16 @@ uint8_t answer_op(uint32_t op) {
                                                   : KRPC_FUSE_API_FS_RESPOND;
 }
 
+// Outgoing packets are re-parsed only to be dumped.
+void dump_answer(const char* tag, packet_t* p, int level) {
+    if (zb_log_enabled(g_zc, level) && packet_reparse(p) == 0) packet_print(tag, p, level);
+}
+
 void write_answer(agent_server_event_t* asev, const packet_t* p, const char* what, uint32_t op,
                   uint32_t req, const char* func) {
-    pthread_mutex_lock(&asev->mutex);
-    const ssize_t n = write_bytes(asev->fd, p->s->buf, p->s->used);
-    const int saved = errno;
-    pthread_mutex_unlock(&asev->mutex);
-    if (n < 0) {
-        errno = saved;
+    if (deliver_answer(asev, std::span<const char>(p->s->buf, p->s->used)) < 0)
         ZB_LOG_AS(g_zc, KLOG_ERROR, func, "fd=%d: write_bytes, op=%d,req=%u,%s=%d, %s", asev->fd,
                   static_cast<int>(op), req, what, static_cast<int>(p->s->used), strerror(errno));
-    }
 }
 
 void do_respond_back(agent_server_event_t* asev, uint32_t op, uint32_t req, int errno_out,
@@ -101,7 +385,7 @@ void do_respond_back(agent_server_event_t* asev, uint32_t op, uint32_t req, int 
                   strerror(errno));
         return;
     }
-    if (packet_reparse(p) == 0) packet_print("do_respond_back", p, dump_level(op));
+    dump_answer("do_respond_back", p, dump_level(op));
     write_answer(asev, p, "packet_len", op, req, __func__);
     packet_destroy(p);
 }
@@ -118,28 +402,24 @@ void do_respond_content_back(agent_server_event_t* asev, uint32_t op, uint32_t r
                   strerror(errno));
         return;
     }
-    if (packet_reparse(p) == 0) packet_print("do_respond_content_back", p, KLOG_INFO);
+    dump_answer("do_respond_content_back", p, KLOG_INFO);
     write_answer(asev, p, "len", op, req, __func__);
     packet_destroy(p);
 }
 
-int callback_respond(file_t*, sqlite3_stmt* stmt, asevdb_data_t* record) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    auto* asev = reinterpret_cast<agent_server_event_t*>(
-        static_cast<uintptr_t>(strtoull(text ? text : "0", nullptr, 10)));
+// Run by the lookup under the table's lock: only takes a reference, so the
+// answer is written after the lock is released.
+int callback_respond(file_t*, void* address, asevdb_data_t* record) {
+    auto* asev = static_cast<agent_server_event_t*>(address);
     if (!asev) return 0;
     log_debug("%s: asevid=%lld, asev=%p, fd=%d, respond to op=%u and req=%u", "callback_respond",
               static_cast<long long>(record->asevid), static_cast<void*>(asev), asev->fd,
               record->op_from, record->req);
-    if (record->is_content == 0)
-        do_respond_back(asev, record->op_from, record->req, record->errno_out, record->msg_out);
-    else
-        do_respond_content_back(asev, record->op_from, record->req, record->errno_out,
-                                record->content, record->content_len);
+    asev_ref(asev);
     return 0;
 }
 
-// The connection-table record that answers `acev` through callback_respond.
+// The connection-table record that finds the connection to answer `acev`.
 asevdb_data_t answer_record(const agent_client_event_t* acev, int errno_out) {
     asevdb_data_t record{};
     record.asevid = static_cast<uint64_t>(acev->asevid);
@@ -149,6 +429,12 @@ asevdb_data_t answer_record(const agent_client_event_t* acev, int errno_out) {
     record.errno_out = errno_out;
     record.callback = callback_respond;
     return record;
+}
+
+// The connection of `record`, held, or null when it has gone.
+agent_server_event_t* find_connection(asevdb_data_t* record) {
+    if (asevdb_lookup(g_asevdb, record) != 1) return nullptr;
+    return static_cast<agent_server_event_t*>(record->address);
 }
 
 // One answer per request: a second attempt (say after the router already
@@ -176,7 +462,10 @@ void respond_back_by_acev(agent_client_event_t* acev, int errno_out, const char*
            static_cast<long long>(acev->asevid), static_cast<void*>(acev),
            static_cast<int>(acev->op_from), static_cast<int>(acev->req_from), errno_out, func);
     if (!claim_answer(acev)) return;
-    asevdb_lookup(g_asevdb, &record);
+    agent_server_event_t* asev = find_connection(&record);
+    if (!asev) return;
+    do_respond_back(asev, record.op_from, record.req, record.errno_out, record.msg_out);
+    asev_destroy(asev);
 }
 
 void respond_content_back_by_acev(agent_client_event_t* acev, int errno_out, const void* content,
@@ -189,5 +478,9 @@ void respond_content_back_by_acev(agent_client_event_t* acev, int errno_out, con
               static_cast<long long>(acev->asevid), static_cast<void*>(acev),
               static_cast<int>(acev->op_from), static_cast<int>(acev->req_from), errno_out, func);
     if (!claim_answer(acev)) return;
-    asevdb_lookup(g_asevdb, &record);
+    agent_server_event_t* asev = find_connection(&record);
+    if (!asev) return;
+    do_respond_content_back(asev, record.op_from, record.req, record.errno_out, record.content,
+                            record.content_len);
+    asev_destroy(asev);
 }

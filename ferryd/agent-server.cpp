@@ -74,60 +74,82 @@ bool is_from_sync(uint8_t op) {
 // The packet reader and router, on the main thread.
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <ev.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "agent-event.h"
 #include "request.h"
 #include "zbcommon/downloaddb.h"
-#include "zbcommon/json.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
-#include "zbcommon/sock.h"
 
 namespace {
 
-constexpr uint32_t kFixedBufferSize = 8192;
+constexpr size_t kReadChunk = 65536;
 
 int packet_dump_level(uint8_t op) {
     return op == KRPC_FS_API_GETXATTR_FROM_SYNCAGENT ? KLOG_DEBUG : KLOG_INFO;
-}
-
-char* serialize_and_free(parson_value_t* value) {
-    char* text = parson_serialize_to_string_pretty(value);
-    parson_value_free(value);
-    return text;
 }
 
 struct free_deleter {
     void operator()(void* p) const { free(p); }
 };
 
+// An allocated copy of `len` bytes of `text`, as the JSON serialiser returns.
+char* dup_text(const char* text, int len) {
+    if (len < 0) return nullptr;
+    auto* out = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+    if (out) memcpy(out, text, static_cast<size_t>(len) + 1);
+    return out;
+}
+
 }  // namespace
 
+// The status documents are the library's pretty JSON (four-space indent,
+// members in the order set, whole numbers without a fraction), written
+// directly: these are asked for often and must stay cheap.
+char* format_downloaddb_status(int64_t waiting) {
+    char text[96];
+    const int len = snprintf(text, sizeof text, "{\n    \"number of waiting events\": %lld\n}",
+                             static_cast<long long>(waiting));
+    return dup_text(text, len);
+}
+
+char* format_queues_status(std::span<const queue_jobs_t> queues) {
+    if (queues.empty()) return dup_text("{}", 2);
+    std::string text = "{";
+    char member[320];
+    for (size_t i = 0; i < queues.size(); ++i) {
+        const int len = snprintf(member, sizeof member,
+                                 "%s\n    \"%s\": {\n        \"num_waiting_jobs\": %d\n    }",
+                                 i == 0 ? "" : ",", queues[i].name, queues[i].waiting);
+        if (len < 0 || static_cast<size_t>(len) >= sizeof member) return nullptr;
+        text.append(member, static_cast<size_t>(len));
+    }
+    text += "\n}";
+    return dup_text(text.c_str(), static_cast<int>(text.size()));
+}
+
 char* get_downloaddb_status(void) {
-    parson_value_t* value = parson_value_init_object();
-    if (!value) return nullptr;
-    parson_object_set_number(parson_value_get_object(value), "number of waiting events",
-                             static_cast<double>(downloaddb_count(g_downloaddb)));
-    return serialize_and_free(value);
+    return format_downloaddb_status(downloaddb_count(g_downloaddb));
 }
 
 char* get_queues_status(void) {
-    parson_value_t* value = parson_value_init_object();
-    if (!value) return nullptr;
-    parson_object_t* object = parson_value_get_object(value);
+    queue_jobs_t queues[2];
+    size_t n = 0;
     for (const request_ctx_t* ctx : {&g_fuse_ctx, &g_syncagent_ctx}) {
         if (!ctx->thpool) continue;
-        char key[256];
-        snprintf(key, sizeof key, "%s.num_waiting_jobs", queue2str[ctx->qid]);
-        parson_object_dotset_number(object, key, thpool_num_waiting_jobs(ctx->thpool));
+        queues[n++] = {queue2str[ctx->qid], thpool_num_waiting_jobs(ctx->thpool)};
     }
-    return serialize_and_free(value);
+    return format_queues_status(std::span<const queue_jobs_t>(queues, n));
 }
 
 void handle_start_download(const packet_t* p) {
@@ -180,7 +202,7 @@ void log_network_error(const agent_server_event_t* asev) {
               errno);
 }
 
-// Ends the connection after a failed read: n is read_bytes' result.
+// Ends the connection after a failed read: n is the read's result.
 void stop_after_read(struct ev_loop* loop, agent_server_event_t* asev, ssize_t n) {
     if (n == 0)
         log_closed(asev);
@@ -248,52 +270,112 @@ void route_packet(agent_server_event_t* asev, const packet_t* p) {
     answer_routed(asev, p, dir, r);
 }
 
+// The length a packet announces in its first four bytes.
+uint32_t announced_length(const char* bytes) {
+    uint32_t be_len;
+    memcpy(&be_len, bytes, 4);
+    return ntohl(be_len);
+}
+
+// Handles every whole packet at the front of `data`: the bytes used, or -1
+// when the connection was ended (the record is gone then).
+ssize_t handle_packets(struct ev_loop* loop, agent_server_event_t* asev,
+                       std::span<const char> data) {
+    size_t off = 0;
+    while (data.size() - off >= 4) {
+        const uint32_t len = announced_length(data.data() + off);
+        // Lengths that cannot be a packet end the connection before anything
+        // is allocated or read.
+        if (len < PACKET_HEADER_SIZE || len > KRPC_MAX_PACKET_SIZE) {
+            const int err = len < PACKET_HEADER_SIZE ? EINVAL : EMSGSIZE;
+            log_error("fd=%d: asev=%p (asevid=%lld), packet_parse, packet_size=%d, errno=%d",
+                      asev->fd, static_cast<void*>(asev), static_cast<long long>(asev->asevid),
+                      static_cast<int>(len), err);
+            refuse_packet(loop, asev, err);
+            return -1;
+        }
+        if (data.size() - off < len) break;
+        log_debug("fd=%d: packet_size = %d bytes", asev->fd, static_cast<int>(len));
+        packet_t* p = packet_parse(data.data() + off, len);
+        if (!p) {
+            const int err = errno;
+            log_error("fd=%d: asev=%p (asevid=%lld), packet_parse, packet_size=%d, errno=%d",
+                      asev->fd, static_cast<void*>(asev), static_cast<long long>(asev->asevid),
+                      static_cast<int>(len), err);
+            refuse_packet(loop, asev, err);
+            return -1;
+        }
+        route_packet(asev, p);
+        packet_destroy(p);
+        off += len;
+        // An answer that could not go out whole ends the connection here.
+        if (asev_must_close(asev)) {
+            asev_stop(loop, asev);
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(off);
+}
+
+// Keeps the bytes after `used` as the start of the next packet, and bounds
+// the time that packet may take from its first byte.
+void keep_rest(struct ev_loop* loop, agent_server_event_t* asev, std::span<const char> data,
+               size_t used, bool from_in) {
+    if (from_in)
+        asev->in.erase(asev->in.begin(), asev->in.begin() + static_cast<ptrdiff_t>(used));
+    else
+        asev->in.assign(data.begin() + static_cast<ptrdiff_t>(used), data.end());
+    if (asev->in.empty()) {
+        ev_timer_stop(loop, &asev->packet_timer);
+        if (asev->in.capacity() > kReadChunk) std::vector<char>().swap(asev->in);
+        return;
+    }
+    if (asev->in.size() >= 4) {
+        const uint32_t len = announced_length(asev->in.data());
+        if (asev->in.capacity() < len) asev->in.reserve(len);
+    }
+    if (g_peer_io_timeout_ms <= 0) return;
+    // A new packet began in this read, or the one in hand has no timer yet.
+    if (used > 0 || !ev_is_active(&asev->packet_timer)) {
+        ev_timer_set(&asev->packet_timer, g_peer_io_timeout_ms / 1000.0, 0.);
+        ev_timer_stop(loop, &asev->packet_timer);
+        ev_timer_start(loop, &asev->packet_timer);
+    }
+}
+
 }  // namespace
 
+// Reads what the peer has sent (one read), handles every packet that is
+// whole, and keeps the rest on the connection; the loop never waits here.
 void agent_server_read_cb(struct ev_loop* loop, ev_io* watcher, int) {
-    auto* asev = reinterpret_cast<agent_server_event_t*>(watcher);
+    auto* asev = static_cast<agent_server_event_t*>(watcher->data);
     log_debug("\n\n\n>>>>>>>>fd=%d: handle incomming data, asev=%p", asev->fd,
               static_cast<void*>(asev));
 
-    char fixed[kFixedBufferSize];
-    ssize_t n = read_bytes(asev->fd, fixed, 4);
+    static char chunk[kReadChunk];  // main thread only
+    const ssize_t n = recv(asev->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) return stop_after_read(loop, asev, n);
-    uint32_t be_len;
-    memcpy(&be_len, fixed, 4);
-    const uint32_t len = ntohl(be_len);
-    log_debug("fd=%d: packet_size = %d bytes", asev->fd, static_cast<int>(len));
 
-    // Lengths that cannot be a packet end the connection before anything is
-    // allocated or read.
-    if (len < PACKET_HEADER_SIZE || len > KRPC_MAX_PACKET_SIZE) {
-        log_error("fd=%d: asev=%p (asevid=%lld), packet_parse, packet_size=%d, errno=%d", asev->fd,
-                  static_cast<void*>(asev), static_cast<long long>(asev->asevid),
-                  static_cast<int>(len), len < PACKET_HEADER_SIZE ? EINVAL : EMSGSIZE);
-        return refuse_packet(loop, asev, len < PACKET_HEADER_SIZE ? EINVAL : EMSGSIZE);
-    }
-    std::unique_ptr<char, free_deleter> heap;
-    char* buffer = fixed;
-    if (len > kFixedBufferSize) {
-        heap.reset(static_cast<char*>(malloc(len)));
-        if (!heap) {
+    const bool from_in = !asev->in.empty();
+    std::span<const char> data(chunk, static_cast<size_t>(n));
+    if (from_in) {
+        try {
+            asev->in.insert(asev->in.end(), chunk, chunk + n);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
             log_error("fd=%d: malloc, %s", asev->fd, strerror(errno));
             return asev_stop(loop, asev);
         }
-        buffer = heap.get();
-        memcpy(buffer, fixed, 4);
+        data = std::span<const char>(asev->in.data(), asev->in.size());
     }
-    n = read_bytes(asev->fd, buffer + 4, len - 4);
-    if (n <= 0) return stop_after_read(loop, asev, n);
-    log_debug("fd=%d: read %d bytes", asev->fd, static_cast<int>(len));
-
-    packet_t* p = packet_parse(buffer, len);
-    if (!p) {
-        const int err = errno;
-        log_error("fd=%d: asev=%p (asevid=%lld), packet_parse, packet_size=%d, errno=%d", asev->fd,
-                  static_cast<void*>(asev), static_cast<long long>(asev->asevid),
-                  static_cast<int>(len), err);
-        return refuse_packet(loop, asev, err);
+    const ssize_t used = handle_packets(loop, asev, data);
+    if (used < 0) return;
+    try {
+        keep_rest(loop, asev, data, static_cast<size_t>(used), from_in);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        log_error("fd=%d: malloc, %s", asev->fd, strerror(errno));
+        asev_stop(loop, asev);
     }
-    route_packet(asev, p);
-    packet_destroy(p);
 }

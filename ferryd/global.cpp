@@ -91,6 +91,7 @@ int global_init(void) {
     g_asevid = 0;
     g_socket_timeout = static_cast<int>(confs_unsigned(g_confs, OPT_FERRYD_SOCKET_TIMEOUT));
     g_peer_io_timeout_ms = static_cast<int>(confs_unsigned(g_confs, OPT_PEER_IO_TIMEOUT_MS));
+    g_answer_queue_limit = confs_unsigned(g_confs, OPT_ANSWER_QUEUE_LIMIT);
 
     g_downloaddb = file_open(nullptr, &downloaddb_operations, "rw", 0, nullptr);
     if (!g_downloaddb) {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,10 +30,12 @@ constexpr int kListenBacklog = 1024;
 constexpr size_t kMaxSocketPath = 107;
 
 typedef struct sock_ev_serv {
-    ev_io io;  // first member: the accept callback reaches the server from it
+    ev_io io;  // io.data points back at the server
     struct sockaddr_un socket;
     int socket_len;
     int fd;
+    ev_timer resume;  // restarts accepting after a pause for descriptors
+    int pauses;       // pauses in the current streak
 } sock_ev_serv_t;
 
 int set_nonblock(int fd) {
@@ -211,29 +214,49 @@ bool peer_allowed(int fd) {
     return false;
 }
 
-// A peer that stalls inside a packet, or does not read its answers, ends its
-// connection after the time limit instead of freezing the loop.
-void bound_peer_io(int fd) {
-    const int ms = g_peer_io_timeout_ms;
-    if (ms <= 0) return;
-    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+constexpr double kAcceptPause = 0.1;  // seconds without accepting when out of descriptors
+
+bool out_of_descriptors(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Out of descriptors the listening socket stays readable: stop watching it
+// for a moment instead of spinning, and say so once per streak.
+void pause_accepting(struct ev_loop* loop, sock_ev_serv_t* server, int err) {
+    if (server->pauses++ == 0) log_error("accept: %s", strerror(err));
+    ev_io_stop(loop, &server->io);
+    ev_timer_set(&server->resume, kAcceptPause, 0.);
+    ev_timer_start(loop, &server->resume);
+}
+
+void resume_accepting_cb(struct ev_loop* loop, ev_timer* timer, int) {
+    auto* server = static_cast<sock_ev_serv_t*>(timer->data);
+    ev_io_start(loop, &server->io);
+}
+
+void note_accepting_again(sock_ev_serv_t* server) {
+    if (server->pauses == 0) return;
+    log_notice("accept: accepting again after %d pauses of %d ms", server->pauses,
+               static_cast<int>(kAcceptPause * 1000));
+    server->pauses = 0;
 }
 
 void accept_conn_cb(struct ev_loop* loop, ev_io* watcher, int) {
-    auto* server = reinterpret_cast<sock_ev_serv_t*>(watcher);
+    auto* server = static_cast<sock_ev_serv_t*>(watcher->data);
     for (;;) {
-        const int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) log_error("accept: %s", strerror(errno));
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (out_of_descriptors(errno)) return pause_accepting(loop, server, errno);
+            log_error("accept: %s", strerror(errno));
             return;
         }
+        note_accepting_again(server);
         if (!peer_allowed(fd)) {
             close(fd);
             continue;
         }
-        bound_peer_io(fd);
         agent_server_event_t* asev = asev_create(fd, agent_server_read_cb);
         if (!asev) {
             log_error("fd=%d: asev_create, close connection, errno=%d", fd, errno);
@@ -251,6 +274,24 @@ void accept_conn_cb(struct ev_loop* loop, ev_io* watcher, int) {
         log_info("fd=%d: ev_io_start", fd);
         ev_io_start(loop, &asev->io);
     }
+}
+
+// Many peers at once need many descriptors: take all the hard limit allows.
+void raise_open_files_limit(void) {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        log_error("getrlimit: %s", strerror(errno));
+        return;
+    }
+    if (lim.rlim_cur < lim.rlim_max) {
+        const rlim_t old = lim.rlim_cur;
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            log_error("setrlimit: %s", strerror(errno));
+            lim.rlim_cur = old;
+        }
+    }
+    log_notice("open files limit: %llu", static_cast<unsigned long long>(lim.rlim_cur));
 }
 
 void server_reload_cb(struct ev_loop*, ev_signal*, int) {
@@ -331,6 +372,7 @@ void install_fault_handler(void) {
 int run_server(const char* sock_path) {
     log_info("zbferryd sock_path: %s", sock_path ? sock_path : "(null)");
     signal(SIGPIPE, SIG_IGN);
+    raise_open_files_limit();
 
     struct ev_loop* loop = ev_default_loop(0);
     ev_signal watchers[kNumSignals];
@@ -356,12 +398,18 @@ int run_server(const char* sock_path) {
         return -1;
     }
     ev_io_init(&server.io, accept_conn_cb, server.fd, EV_READ);
+    server.io.data = &server;
+    ev_init(&server.resume, resume_accepting_cb);
+    server.resume.data = &server;
+    answer_path_start(loop);
     ev_io_start(loop, &server.io);
     log_notice("Listening...");
     notify_ready(loop);
     ev_run(loop, 0);
     log_notice("Exiting...");
     ev_io_stop(loop, &server.io);
+    ev_timer_stop(loop, &server.resume);
+    answer_path_stop(loop);
     close(server.fd);
     for (size_t i = 0; i < kNumSignals; ++i) ev_signal_stop(loop, &watchers[i]);
     return 0;

@@ -1,25 +1,60 @@
-// Connection events (one per accepted connection, main thread only) and
-// request events (created on the main thread, then owned by one worker or by
-// the download table), and the answering path, which any thread may use.
+// Connection events (one per accepted connection) and request events
+// (created on the main thread, then owned by one worker or by the download
+// table), and the answering path, which any thread may use.
+//
+// Lifetime of a connection record: it is reference counted; the connection
+// table holds one reference from insert to asev_stop, and a thread that found
+// the record through the table (or the loop's wake-up list) holds another
+// while it uses it, so the last holder, whichever thread it is, closes the
+// descriptor and frees the record; watchers are started and stopped only on
+// the main thread, and all are stopped before the table's reference goes.
+//
+// Lock order: connection table lock, then nothing (its callback only takes a
+// reference); a connection's `mutex`, then the wake-up list's lock.
 #pragma once
 
 #include <ev.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
 
 #include "zbpacket/packet.h"
 
 struct sock_ev_serv;
 
 typedef struct agent_server_event {
-    ev_io io;  // first member: the read callback reaches the record from it
+    ev_io io;  // read watcher; io.data points back at the record
     int fd;
     struct sock_ev_serv* server;
     int64_t asevid;
     packet_t* p_recv;
-    pthread_mutex_t mutex;  // serialises whole answers written on fd
+    pthread_mutex_t mutex;  // guards the answer queue and every write on fd
+
+    // Main thread only: the bytes of a packet not yet whole, and the timer
+    // that bounds how long it may take from its first byte.
+    std::vector<char> in;
+    ev_timer packet_timer;
+    bool stopped;  // asev_stop ran; the record only waits for its last holder
+
+    // Under `mutex`: answers, whole and in order, that the peer has not taken
+    // yet; the front one may be partly written (`out_offset` bytes).
+    std::deque<std::string> out;
+    size_t out_offset;
+    uint64_t out_bytes;
+    int close_errno;  // non-zero: the connection must end (set by any thread)
+    bool scheduled;   // on the loop's wake-up list
+
+    // Main thread only: writes the queue when the peer can take more, and
+    // ends the connection when the peer takes nothing for the time limit.
+    ev_io wio;
+    ev_timer write_timer;
+
+    std::atomic<int> refs;
 } agent_server_event_t;
 
 typedef struct agent_client_event {
@@ -39,9 +74,27 @@ typedef struct agent_client_event {
 
 typedef void (*asev_read_cb_t)(struct ev_loop* loop, ev_io* watcher, int revents);
 
+// Bytes of answers that may wait on one connection (answer-queue-limit).
+extern uint64_t g_answer_queue_limit;
+
+// Main thread: a record holding one reference, for the connection table.
 agent_server_event_t* asev_create(int fd, asev_read_cb_t read_cb);
+// Drops one reference; the last closes the descriptor and frees the record.
+// Null is ignored. The table's destroy callback.
 void asev_destroy(void* asev);
+// Any thread, on a record it holds or finds under the table lock.
+void asev_ref(agent_server_event_t* asev);
+// Main thread: ends a connection: watchers stopped, peer shut out, row
+// deleted (with the table's reference). The record must not be used after.
 void asev_stop(struct ev_loop* loop, agent_server_event_t* asev);
+// Main thread: true when an answer failed or overflowed, so the reader must
+// end the connection now.
+bool asev_must_close(agent_server_event_t* asev);
+
+// Main thread: lets workers wake `loop` to write queued answers; the stop
+// drops whatever is still on the wake-up list.
+int answer_path_start(struct ev_loop* loop);
+void answer_path_stop(struct ev_loop* loop);
 
 agent_client_event_t* acev_create(int64_t asevid, uint32_t op_from, uint32_t req_from,
                                   packet_t* p_to, int64_t ino);

@@ -4,6 +4,8 @@
 // (only that worker touches its request_client_t).
 #pragma once
 
+#include <span>
+
 #include <ev.h>
 
 #include "agent-event.h"
@@ -41,4 +43,11 @@ void agent_server_read_cb(struct ev_loop* loop, ev_io* watcher, int revents);
 char* get_downloaddb_status(void);
 char* get_queues_status(void);
 char* handle_direct_respond_back_request(const packet_t* p, int* result);
+// The status documents from their figures; `waiting` of a queue is its jobs.
+typedef struct queue_jobs {
+    const char* name;
+    int waiting;
+} queue_jobs_t;
+char* format_downloaddb_status(int64_t waiting);
+char* format_queues_status(std::span<const queue_jobs_t> queues);
 void handle_start_download(const packet_t* p);

@@ -1,6 +1,8 @@
 #include "zbcommon/sqldb.h"
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <atomic>
 
 #include <cerrno>
 #include <cstdlib>
@@ -497,6 +499,74 @@ TEST(AgentTables, OpenInMemory) {
     file_t* a = file_open(nullptr, &asevdb_operations, "rw", 0, nullptr);
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a->fops->name, "asevdb");
-    EXPECT_EQ(sqldb_exec(a->db, "SELECT * FROM items;"), 0);
+    file_close(a);
+}
+
+namespace {
+
+struct probe {
+    std::atomic<bool> alive{true};
+    std::atomic<int> seen_dead{0};
+    std::atomic<int> runs{0};
+};
+
+int probe_cb(file_t*, void* address, asevdb_data_t*) {
+    auto* p = static_cast<probe*>(address);
+    if (!p->alive) ++p->seen_dead;
+    std::this_thread::yield();
+    if (!p->alive) ++p->seen_dead;
+    ++p->runs;
+    return 0;
+}
+
+void kill_probe(void* arg) {
+    static_cast<probe*>(arg)->alive = false;
+}
+
+}  // namespace
+
+TEST(AgentTables, ConnectionTableRowsAndTheirLifetime) {
+    file_t* a = file_open(nullptr, &asevdb_operations, "rw", 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    probe one, two;
+    EXPECT_EQ(asevdb_insert(a, 1, &one), 0);
+    EXPECT_EQ(asevdb_insert(a, 2, &two), 0);
+    EXPECT_EQ(asevdb_insert(a, 1, &two), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(asevdb_count(a), 2);
+
+    asevdb_data_t rec{};
+    rec.asevid = 2;
+    rec.callback = probe_cb;
+    EXPECT_EQ(asevdb_lookup(a, &rec), 1);
+    EXPECT_EQ(rec.address, &two);
+    EXPECT_EQ(two.runs, 1);
+    rec.asevid = 9;
+    EXPECT_EQ(asevdb_lookup(a, &rec), 0);
+
+    // A delete waits for running callbacks, and no lookup finds the row
+    // after it: callbacks never see a destroyed record.
+    rec.asevid = 1;
+    std::atomic<bool> deleted{false};
+    std::thread looker([&] {
+        asevdb_data_t r = rec;
+        for (;;) {
+            const bool was_deleted = deleted;
+            const int found = asevdb_lookup(a, &r);
+            if (was_deleted) {
+                EXPECT_EQ(found, 0);
+                break;
+            }
+        }
+    });
+    while (one.runs < 1000) std::this_thread::yield();
+    EXPECT_EQ(asevdb_delete(a, 1, kill_probe, &one), 0);
+    deleted = true;
+    looker.join();
+    EXPECT_EQ(one.seen_dead, 0);
+    EXPECT_FALSE(one.alive);
+    EXPECT_EQ(asevdb_delete(a, 1, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(asevdb_count(a), 1);
     file_close(a);
 }

@@ -1,7 +1,10 @@
-// The connection table: connection numbers to connection records, in memory.
-// Every operation runs under the table's lock, so a lookup's callback and a
-// delete exclude each other: no callback writes to a connection being
-// destroyed, and after a delete no lookup finds the row. Any thread may call.
+// The connection table: connection numbers to connection records, in memory
+// (a hash table; the file's SQLite handle is unused). Every operation runs
+// under the table's lock, so a lookup's callback and a delete exclude each
+// other: no callback uses a connection being destroyed, and after a delete no
+// lookup finds the row. Any thread may call. The lock is the innermost the
+// table takes; a callback may take locks of its own records, never the
+// table's.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +13,8 @@
 #include "zbcommon/sqldb.h"
 
 struct asevdb_data;
-// Run on the found row; `stmt`'s first column is the record's address in
-// decimal.
-typedef int (*asevdb_callback_t)(file_t* table, sqlite3_stmt* stmt, struct asevdb_data* record);
+// Run on the found row, under the table's lock, with the stored address.
+typedef int (*asevdb_callback_t)(file_t* table, void* address, struct asevdb_data* record);
 
 typedef struct asevdb_data {
     uint64_t asevid;
@@ -33,7 +35,8 @@ typedef struct asevdb_data {
 
 // 0, or -1 with errno (EEXIST for a number already present).
 int asevdb_insert(file_t* table, uint64_t asevid, void* address);
-// Runs record->callback on the row of record->asevid: 1 when found and run,
+// Runs record->callback on the row of record->asevid (record->address is set
+// to the row's address first): 1 when found and run,
 // 0 when there is no such row, -1 with errno on a table failure.
 int asevdb_lookup(file_t* table, asevdb_data_t* record);
 // Removes the row and then calls destroy(arg) under the lock. 0, or -1 with
