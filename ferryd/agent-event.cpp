@@ -300,9 +300,15 @@ void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
     asevdb_delete(g_asevdb, static_cast<uint64_t>(asev->asevid), asev_destroy, asev);
 }
 
-bool asev_must_close(agent_server_event_t* asev) {
-    conn_lock lock(asev);
-    return asev->close_errno != 0;
+bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev) {
+    int err = 0;
+    {
+        conn_lock lock(asev);
+        err = asev->close_errno;
+    }
+    if (err == 0) return false;
+    close_for_answer(loop, asev, err);
+    return true;
 }
 
 int answer_path_start(struct ev_loop* loop) {

@@ -309,10 +309,7 @@ ssize_t handle_packets(struct ev_loop* loop, agent_server_event_t* asev,
         packet_destroy(p);
         off += len;
         // An answer that could not go out whole ends the connection here.
-        if (asev_must_close(asev)) {
-            asev_stop(loop, asev);
-            return -1;
-        }
+        if (asev_end_if_answer_failed(loop, asev)) return -1;
     }
     return static_cast<ssize_t>(off);
 }
@@ -337,8 +334,8 @@ void keep_rest(struct ev_loop* loop, agent_server_event_t* asev, std::span<const
     if (g_peer_io_timeout_ms <= 0) return;
     // A new packet began in this read, or the one in hand has no timer yet.
     if (used > 0 || !ev_is_active(&asev->packet_timer)) {
+        ev_timer_stop(loop, &asev->packet_timer);  // set only when stopped
         ev_timer_set(&asev->packet_timer, g_peer_io_timeout_ms / 1000.0, 0.);
-        ev_timer_stop(loop, &asev->packet_timer);
         ev_timer_start(loop, &asev->packet_timer);
     }
 }

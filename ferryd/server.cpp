@@ -225,6 +225,7 @@ bool out_of_descriptors(int err) {
 void pause_accepting(struct ev_loop* loop, sock_ev_serv_t* server, int err) {
     if (server->pauses++ == 0) log_error("accept: %s", strerror(err));
     ev_io_stop(loop, &server->io);
+    ev_timer_stop(loop, &server->resume);
     ev_timer_set(&server->resume, kAcceptPause, 0.);
     ev_timer_start(loop, &server->resume);
 }

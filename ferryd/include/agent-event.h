@@ -87,9 +87,9 @@ void asev_ref(agent_server_event_t* asev);
 // Main thread: ends a connection: watchers stopped, peer shut out, row
 // deleted (with the table's reference). The record must not be used after.
 void asev_stop(struct ev_loop* loop, agent_server_event_t* asev);
-// Main thread: true when an answer failed or overflowed, so the reader must
-// end the connection now.
-bool asev_must_close(agent_server_event_t* asev);
+// Main thread: when an answer failed or overflowed, logs why and ends the
+// connection (the record must not be used after); true then.
+bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev);
 
 // Main thread: lets workers wake `loop` to write queued answers; the stop
 // drops whatever is still on the wake-up list.
