@@ -77,6 +77,7 @@ bool is_from_sync(uint8_t op) {
 #include <sys/socket.h>
 #include <ev.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -327,9 +328,12 @@ void keep_rest(struct ev_loop* loop, agent_server_event_t* asev, std::span<const
         if (asev->in.capacity() > kReadChunk) std::vector<char>().swap(asev->in);
         return;
     }
+    // Room for the packet in hand, but no more than a little ahead of what
+    // has arrived: an announced length alone does not make us allocate.
     if (asev->in.size() >= 4) {
-        const uint32_t len = announced_length(asev->in.data());
-        if (asev->in.capacity() < len) asev->in.reserve(len);
+        const size_t len = announced_length(asev->in.data());
+        const size_t ahead = std::min(len, asev->in.size() + kReadChunk * 16);
+        if (asev->in.capacity() < ahead) asev->in.reserve(ahead);
     }
     if (g_peer_io_timeout_ms <= 0) return;
     // A new packet began in this read, or the one in hand has no timer yet.

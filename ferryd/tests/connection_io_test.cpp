@@ -122,13 +122,15 @@ class Agent : public testing::Test {
 TEST_F(Agent, PeerThatNeverReadsIsClosedPastTheAnswerBound) {
     start(",\n  \"peer-io-timeout-ms\": 60000,\n  \"answer-queue-limit\": 65536");
     PacketClient silent(setup.sock);
-    // Answers from the loop and from the filesystem queue's worker, ~700 KB.
+    // Answers from the loop and from the filesystem queue's worker, ~2.8 MB,
+    // well past the socket's own buffer.
     std::string requests;
-    for (uint32_t i = 1; i <= 5000; ++i) {
+    for (uint32_t i = 1; i <= 20000; ++i) {
         PacketPtr p = i % 2 ? queue_dump(i) : fs_request(i);
         requests.append(p->s->buf, p->s->used);
     }
-    ASSERT_TRUE(silent.send_bytes(requests.data(), requests.size()));
+    // The agent may end the connection before it has read them all.
+    silent.send_bytes(requests.data(), requests.size());
     expect_others_served();
     EXPECT_TRUE(wait_until([&] { return agent->err().find("answer-queue-limit") != std::string::npos; }))
         << agent->err().substr(0, 4000);
@@ -138,15 +140,15 @@ TEST_F(Agent, PeerThatNeverReadsIsClosedPastTheAnswerBound) {
     const std::vector<uint32_t> reqs = whole_packet_reqs(got);
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(std::set<uint32_t>(reqs.begin(), reqs.end()).size(), reqs.size());
-    for (uint32_t req : reqs) EXPECT_TRUE(req >= 1 && req <= 5000) << req;
-    EXPECT_LT(reqs.size(), 5000u);
+    for (uint32_t req : reqs) EXPECT_TRUE(req >= 1 && req <= 20000) << req;
+    EXPECT_LT(reqs.size(), 20000u);
     expect_others_served();
 }
 
 TEST_F(Agent, AnswerCutByAStalledReaderEndsTheConnection) {
     start(",\n  \"peer-io-timeout-ms\": 1000");
     PacketClient slow(setup.sock);
-    const std::string requests = batch(queue_dump, 5000);
+    const std::string requests = batch(queue_dump, 20000);
     ASSERT_TRUE(slow.send_bytes(requests.data(), requests.size()));
     // The peer takes nothing for longer than the limit: the connection ends
     // rather than staying open behind a partly written answer.
@@ -155,7 +157,7 @@ TEST_F(Agent, AnswerCutByAStalledReaderEndsTheConnection) {
     EXPECT_TRUE(drain_until_closed(slow.fd(), &got, 10s));
     const std::vector<uint32_t> reqs = whole_packet_reqs(got);
     for (size_t i = 0; i < reqs.size(); ++i) ASSERT_EQ(reqs[i], i + 1);
-    EXPECT_LT(reqs.size(), 5000u);
+    EXPECT_LT(reqs.size(), 20000u);
     expect_others_served();
 }
 
