@@ -89,8 +89,8 @@ ssize_t write_some(int fd, const char* buf, size_t len) {
 bool flush_locked(agent_server_event_t* asev, bool* progressed) {
     while (!asev->out.empty()) {
         const std::string& front = asev->out.front();
-        const ssize_t n = write_some(asev->fd, front.data() + asev->out_offset,
-                                     front.size() - asev->out_offset);
+        const ssize_t n =
+            write_some(asev->fd, front.data() + asev->out_offset, front.size() - asev->out_offset);
         if (n < 0) return false;
         if (n == 0) return true;
         *progressed = true;
@@ -106,10 +106,11 @@ bool flush_locked(agent_server_event_t* asev, bool* progressed) {
 
 void log_answer_close(const agent_server_event_t* asev, int err) {
     if (err == ENOBUFS)
-        log_error("fd=%d: asev=%p (asevid=%lld), answers waiting pass answer-queue-limit "
-                  "(%llu bytes), close connection",
-                  asev->fd, static_cast<const void*>(asev), static_cast<long long>(asev->asevid),
-                  static_cast<unsigned long long>(g_answer_queue_limit));
+        log_error(
+            "fd=%d: asev=%p (asevid=%lld), answers waiting pass answer-queue-limit "
+            "(%llu bytes), close connection",
+            asev->fd, static_cast<const void*>(asev), static_cast<long long>(asev->asevid),
+            static_cast<unsigned long long>(g_answer_queue_limit));
     else if (err == ETIMEDOUT)
         log_error("fd=%d: asev=%p (asevid=%lld), answers not taken within %d ms, close connection",
                   asev->fd, static_cast<const void*>(asev), static_cast<long long>(asev->asevid),

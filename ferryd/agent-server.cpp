@@ -74,8 +74,8 @@ bool is_from_sync(uint8_t op) {
 // The packet reader and router, on the main thread.
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <ev.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
 #include "agent-event.h"
+#include "agent.h"
 #include "notify.h"
 #include "request.h"
 #include "server.h"

@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -37,7 +37,6 @@ PacketPtr fs_request(uint32_t req) {
         packet_add_string(p, "trusted.zb.state");
     });
 }
-
 
 // `count` packets made by `make` with requests 1..count, back to back.
 std::string batch(PacketPtr (*make)(uint32_t), int count) {
@@ -132,8 +131,9 @@ TEST_F(Agent, PeerThatNeverReadsIsClosedPastTheAnswerBound) {
     // The agent may end the connection before it has read them all.
     silent.send_bytes(requests.data(), requests.size());
     expect_others_served();
-    EXPECT_TRUE(wait_until([&] { return agent->err().find("answer-queue-limit") != std::string::npos; }))
-        << agent->err().substr(0, 4000);
+    EXPECT_TRUE(wait_until([&] {
+        return agent->err().find("answer-queue-limit") != std::string::npos;
+    })) << agent->err().substr(0, 4000);
     std::string got;
     EXPECT_TRUE(drain_until_closed(silent.fd(), &got, 10s));
     // What did arrive is whole answers, each once, up to the cut.
@@ -152,7 +152,8 @@ TEST_F(Agent, AnswerCutByAStalledReaderEndsTheConnection) {
     ASSERT_TRUE(slow.send_bytes(requests.data(), requests.size()));
     // The peer takes nothing for longer than the limit: the connection ends
     // rather than staying open behind a partly written answer.
-    EXPECT_TRUE(wait_until([&] { return agent->err().find("answers not taken") != std::string::npos; }));
+    EXPECT_TRUE(
+        wait_until([&] { return agent->err().find("answers not taken") != std::string::npos; }));
     std::string got;
     EXPECT_TRUE(drain_until_closed(slow.fd(), &got, 10s));
     const std::vector<uint32_t> reqs = whole_packet_reqs(got);
@@ -178,9 +179,9 @@ TEST_F(Agent, TricklingPeerIsClosedAfterTheLimitFromItsFirstByte) {
             if (poll(&pfd, 1, 300) > 0) break;  // the agent ended it
         }
         if (trickler.closed_by_peer(10s))
-            closed_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  steady::now() - first_byte)
-                                  .count();
+            closed_after_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - first_byte)
+                    .count();
     });
     // Meanwhile the others are never held up.
     PacketClient other(setup.sock);
@@ -222,9 +223,18 @@ TEST_F(Agent, PacketsInOneWriteAreAnsweredInOrder) {
     for (uint32_t i = 1; i <= 300; ++i) {
         PacketPtr p;
         switch (i % 3) {
-            case 0: p = make_packet(i, KRPC_FS_API_DUMP_QUEUES); expected_err.push_back(0); break;
-            case 1: p = make_packet(i, KRPC_FS_API_DUMP_DOWNLOADDB); expected_err.push_back(0); break;
-            default: p = make_packet(i, 106); expected_err.push_back(EINVAL); break;
+            case 0:
+                p = make_packet(i, KRPC_FS_API_DUMP_QUEUES);
+                expected_err.push_back(0);
+                break;
+            case 1:
+                p = make_packet(i, KRPC_FS_API_DUMP_DOWNLOADDB);
+                expected_err.push_back(0);
+                break;
+            default:
+                p = make_packet(i, 106);
+                expected_err.push_back(EINVAL);
+                break;
         }
         bytes.append(p->s->buf, p->s->used);
     }
@@ -257,7 +267,9 @@ TEST_F(Agent, PacketsSplitAcrossWritesAreAnsweredOnceWhole) {
         }
         for (uint32_t req = 1; req <= 3; ++req) {
             PacketPtr r(c.receive(5s));
-            ASSERT_TRUE(r) << req << agent->err().substr(agent->err().size() > 3000 ? agent->err().size() - 3000 : 0);
+            ASSERT_TRUE(r) << req
+                           << agent->err().substr(
+                                  agent->err().size() > 3000 ? agent->err().size() - 3000 : 0);
             EXPECT_EQ(r->req, req);
         }
         // Exactly one answer each.
@@ -321,7 +333,8 @@ TEST_F(Agent, OutOfDescriptorsTheAgentPausesAndServesAgainOnceFreed) {
     agent = std::make_unique<Process>(argv, setup.env(), setup.dir.path());
     ASSERT_TRUE(wait_until([&] { return file_exists(setup.sock) || !agent->running(); }));
     ASSERT_TRUE(agent->running()) << agent->err();
-    EXPECT_TRUE(wait_until([&] { return agent->err().find("open files limit: 48") != std::string::npos; }));
+    EXPECT_TRUE(
+        wait_until([&] { return agent->err().find("open files limit: 48") != std::string::npos; }));
 
     std::vector<std::unique_ptr<PacketClient>> clients;
     for (uint32_t i = 0; i < 80; ++i) {
@@ -331,7 +344,8 @@ TEST_F(Agent, OutOfDescriptorsTheAgentPausesAndServesAgainOnceFreed) {
     }
     // Some are served; the rest wait in the backlog while the agent idles.
     std::vector<bool> answered(clients.size(), false);
-    for (size_t i = 0; i < clients.size(); ++i) answered[i] = PacketPtr(clients[i]->receive(50ms)) != nullptr;
+    for (size_t i = 0; i < clients.size(); ++i)
+        answered[i] = PacketPtr(clients[i]->receive(50ms)) != nullptr;
     const size_t served = static_cast<size_t>(std::count(answered.begin(), answered.end(), true));
     EXPECT_GT(served, 0u);
     EXPECT_LT(served, clients.size());

@@ -57,8 +57,8 @@ TEST(StatusDocuments, QueueDumpMatchesTheLibrarysText) {
 }
 
 TEST(StatusDocuments, DownloadTableDumpMatchesTheLibrarysText) {
-    for (int64_t waiting : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{987654321},
-                            int64_t{1} << 40}) {
+    for (int64_t waiting :
+         {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{987654321}, int64_t{1} << 40}) {
         SCOPED_TRACE(waiting);
         text_ptr text(format_downloaddb_status(waiting));
         ASSERT_TRUE(text);

@@ -1,8 +1,9 @@
 #include "zbcommon/sqldb.h"
 
 #include <gtest/gtest.h>
-#include <thread>
+
 #include <atomic>
+#include <thread>
 
 #include <cerrno>
 #include <cstdlib>
