@@ -333,7 +333,8 @@ void keep_rest(struct ev_loop* loop, agent_server_event_t* asev, std::span<const
     if (asev->in.size() >= 4) {
         const size_t len = announced_length(asev->in.data());
         const size_t ahead = std::min(len, asev->in.size() + kReadChunk * 16);
-        if (asev->in.capacity() < ahead) asev->in.reserve(ahead);
+        if (asev->in.capacity() < ahead)
+            asev->in.reserve(std::min(len, std::max(ahead, asev->in.capacity() * 2)));
     }
     if (g_peer_io_timeout_ms <= 0) return;
     // A new packet began in this read, or the one in hand has no timer yet.
