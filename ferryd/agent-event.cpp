@@ -130,6 +130,7 @@ void close_for_answer(struct ev_loop* loop, agent_server_event_t* asev, int err)
 void arm_writer(struct ev_loop* loop, agent_server_event_t* asev) {
     if (!ev_is_active(&asev->wio)) ev_io_start(loop, &asev->wio);
     if (g_peer_io_timeout_ms > 0 && !ev_is_active(&asev->write_timer)) {
+        ev_now_update(loop);  // the limit counts from now, not from the iteration's start
         asev->write_timer.repeat = g_peer_io_timeout_ms / 1000.0;
         ev_timer_again(loop, &asev->write_timer);
     }
@@ -155,7 +156,10 @@ void writable_cb(struct ev_loop* loop, ev_io* watcher, int) {
     }
     if (!ok) return close_for_answer(loop, asev, err);
     if (empty) return disarm_writer(loop, asev);
-    if (progressed && ev_is_active(&asev->write_timer)) ev_timer_again(loop, &asev->write_timer);
+    if (progressed && ev_is_active(&asev->write_timer)) {
+        ev_now_update(loop);
+        ev_timer_again(loop, &asev->write_timer);
+    }
 }
 
 void write_stalled_cb(struct ev_loop* loop, ev_timer* timer, int) {

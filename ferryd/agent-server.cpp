@@ -340,6 +340,9 @@ void keep_rest(struct ev_loop* loop, agent_server_event_t* asev, std::span<const
     // A new packet began in this read, or the one in hand has no timer yet.
     if (used > 0 || !ev_is_active(&asev->packet_timer)) {
         ev_timer_stop(loop, &asev->packet_timer);  // set only when stopped
+        // Handling a long read can leave the loop's clock behind: the limit
+        // counts from now, not from when this iteration began.
+        ev_now_update(loop);
         ev_timer_set(&asev->packet_timer, g_peer_io_timeout_ms / 1000.0, 0.);
         ev_timer_start(loop, &asev->packet_timer);
     }

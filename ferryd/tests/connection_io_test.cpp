@@ -81,6 +81,11 @@ std::vector<uint32_t> whole_packet_reqs(const std::string& bytes) {
     return reqs;
 }
 
+// The end of an agent's log, for a failure message.
+std::string log_tail(const std::string& log) {
+    return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
+}
+
 // Asks once on a fresh connection: the answer, null when none came within
 // `timeout`.
 PacketPtr ask_fresh(const std::string& sock, const PacketPtr& p,
@@ -133,7 +138,7 @@ TEST_F(Agent, PeerThatNeverReadsIsClosedPastTheAnswerBound) {
     expect_others_served();
     EXPECT_TRUE(wait_until([&] {
         return agent->err().find("answer-queue-limit") != std::string::npos;
-    })) << agent->err().substr(0, 4000);
+    })) << log_tail(agent->err());
     std::string got;
     EXPECT_TRUE(drain_until_closed(silent.fd(), &got, 10s));
     // What did arrive is whole answers, each once, up to the cut.
@@ -149,11 +154,12 @@ TEST_F(Agent, AnswerCutByAStalledReaderEndsTheConnection) {
     start(",\n  \"peer-io-timeout-ms\": 1000");
     PacketClient slow(setup.sock);
     const std::string requests = batch(queue_dump, 20000);
-    ASSERT_TRUE(slow.send_bytes(requests.data(), requests.size()));
+    slow.send_bytes(requests.data(), requests.size());  // may be cut short by the end
     // The peer takes nothing for longer than the limit: the connection ends
     // rather than staying open behind a partly written answer.
-    EXPECT_TRUE(
-        wait_until([&] { return agent->err().find("answers not taken") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] {
+        return agent->err().find("answers not taken") != std::string::npos;
+    })) << log_tail(agent->err());
     std::string got;
     EXPECT_TRUE(drain_until_closed(slow.fd(), &got, 10s));
     const std::vector<uint32_t> reqs = whole_packet_reqs(got);
@@ -267,9 +273,7 @@ TEST_F(Agent, PacketsSplitAcrossWritesAreAnsweredOnceWhole) {
         }
         for (uint32_t req = 1; req <= 3; ++req) {
             PacketPtr r(c.receive(5s));
-            ASSERT_TRUE(r) << req
-                           << agent->err().substr(
-                                  agent->err().size() > 3000 ? agent->err().size() - 3000 : 0);
+            ASSERT_TRUE(r) << req << log_tail(agent->err());
             EXPECT_EQ(r->req, req);
         }
         // Exactly one answer each.
