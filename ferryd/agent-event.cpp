@@ -450,8 +450,14 @@ agent_server_event_t* find_connection(asevdb_data_t* record) {
 
 // One answer per request: a second attempt (say after the router already
 // answered at once) is dropped, and so is an answer with nobody to receive it.
-bool claim_answer(agent_client_event_t* acev) {
-    if (acev->answered || acev->asevid < 0) return false;
+// The data of an accepted nonblocking streaming download is the exception.
+bool claim_answer(agent_client_event_t* acev, bool content) {
+    if (acev->asevid < 0) return false;
+    if (acev->answered) {
+        if (!content || !acev->content_answer_due) return false;
+        acev->content_answer_due = false;
+        return true;
+    }
     acev->answered = true;
     return true;
 }
@@ -472,7 +478,7 @@ void respond_back_by_acev(agent_client_event_t* acev, int errno_out, const char*
            "(asevid,acev,op,req,errno)=(%lld,%p,%d,%d,%d): respond back by %s",
            static_cast<long long>(acev->asevid), static_cast<void*>(acev),
            static_cast<int>(acev->op_from), static_cast<int>(acev->req_from), errno_out, func);
-    if (!claim_answer(acev)) return;
+    if (!claim_answer(acev, false)) return;
     agent_server_event_t* asev = find_connection(&record);
     if (!asev) return;
     do_respond_back(asev, record.op_from, record.req, record.errno_out, record.msg_out);
@@ -488,7 +494,7 @@ void respond_content_back_by_acev(agent_client_event_t* acev, int errno_out, con
     log_debug("(asevid,acev,op,req,errno)=(%lld,%p,%d,%d,%d), respond content back by %s",
               static_cast<long long>(acev->asevid), static_cast<void*>(acev),
               static_cast<int>(acev->op_from), static_cast<int>(acev->req_from), errno_out, func);
-    if (!claim_answer(acev)) return;
+    if (!claim_answer(acev, true)) return;
     agent_server_event_t* asev = find_connection(&record);
     if (!asev) return;
     do_respond_content_back(asev, record.op_from, record.req, record.errno_out, record.content,

@@ -88,6 +88,7 @@ bool is_from_sync(uint8_t op) {
 
 #include "agent-event.h"
 #include "request.h"
+#include "wait-download.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
@@ -164,7 +165,7 @@ void handle_start_download(const packet_t* p) {
     const uint64_t ino = strtoul(file_basename(path), nullptr, 10);
     // Times keep their 64 bits end to end, as the table stores and matches them.
     const time_t mtime = static_cast<time_t>(mtime64);
-    const int64_t end = offset + length > 0 ? offset + length - 1 : 0;
+    const int64_t end = range_end(offset, length);
     log_debug("ino=%llu: set start_time mtime=%d, (offset,len)=(%lld,%lld)",
               static_cast<unsigned long long>(ino), static_cast<int>(mtime),
               static_cast<long long>(offset), static_cast<long long>(length));

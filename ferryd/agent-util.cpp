@@ -162,6 +162,17 @@ ssize_t issue_command(const char* name, char (&value)[kValueSize + 1]) {
     return getxattr(g_mountpoint, name, value, kValueSize);
 }
 
+// A write command succeeds with an empty answer only: an answer carries the
+// filesystem's error number (EIO when it is not one).
+int write_command_result(ssize_t n, const char (&value)[kValueSize + 1]) {
+    if (n == 0) return 0;
+    if (n > 0) {
+        const long code = parse_answer(value);
+        errno = code > 0 && code < 4096 ? static_cast<int>(code) : EIO;
+    }
+    return -1;
+}
+
 }  // namespace
 
 uint64_t get_ino_from_attr(const char* file_path) {
@@ -233,7 +244,7 @@ int set_chunk_state(uint64_t ino, time_t mtime, uint64_t index, uint32_t chunk_s
              static_cast<long>(mtime));
     log_debug("ino=%llu: change index %lu to %u", static_cast<unsigned long long>(ino),
               static_cast<unsigned long>(index), chunk_state);
-    return issue_command(name, value) < 0 ? -1 : 0;
+    return write_command_result(issue_command(name, value), value);
 }
 
 int set_chunks_state(uint64_t ino, time_t mtime, uint64_t start_index, uint32_t num_chunks,
@@ -242,7 +253,7 @@ int set_chunks_state(uint64_t ino, time_t mtime, uint64_t start_index, uint32_t 
     snprintf(name, sizeof name, "%s.%lu.%lu.%u.%u.%ld", "trusted.zb.set_chunks_state",
              static_cast<unsigned long>(ino), static_cast<unsigned long>(start_index), num_chunks,
              chunk_state, static_cast<long>(mtime));
-    return issue_command(name, value) < 0 ? -1 : 0;
+    return write_command_result(issue_command(name, value), value);
 }
 
 int set_chunk_readdone(uint64_t ino, time_t mtime, uint64_t index) {
@@ -250,7 +261,7 @@ int set_chunk_readdone(uint64_t ino, time_t mtime, uint64_t index) {
     snprintf(name, sizeof name, "%s.%lu.%lu.%ld", "trusted.zb.set_chunk_readdone",
              static_cast<unsigned long>(ino), static_cast<unsigned long>(index),
              static_cast<long>(mtime));
-    return issue_command(name, value) < 0 ? -1 : 0;
+    return write_command_result(issue_command(name, value), value);
 }
 
 int get_chunk_state(uint64_t ino, time_t mtime, uint64_t index) {

@@ -10,14 +10,10 @@
 #include "zbcommon/process.h"
 #include "zbcommon/sock.h"
 
-namespace {
-
 // The sync daemon is alive while it holds a lock on its pidfile.
-bool peer_alive(const char* pidfile) {
+bool sync_daemon_alive(const char* pidfile) {
     return pidfile && (pidfile_flock_locked(pidfile) || pidfile_fctnl_locked(pidfile));
 }
-
-}  // namespace
 
 int sock_connect(const char* sock_path, request_client_t* client) {
     client_error_t error = CLIENT_ERROR_T_INIT;
@@ -29,7 +25,7 @@ int sock_connect(const char* sock_path, request_client_t* client) {
             log_error("%s: %s", sock_path, strerror(errno));
             return -1;
         }
-        if (!peer_alive(client->pidfile)) {
+        if (!sync_daemon_alive(client->pidfile)) {
             log_error("%s: unlocked", client->pidfile ? client->pidfile : "(null)");
             errno = ECONNREFUSED;
             return -1;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <vector>
 
 #include "agent-util.h"
 #include "wait-download.h"
@@ -87,9 +88,10 @@ int parse_cache_download(const packet_t* p, download_req_t* req) {
     req->streaming_download = req->cache_path[0] == '\0';
     if (req->interval_notify && !req->streaming_download) {
         // Every chunk gets a record and the filesystem marks them in one call.
+        // An empty range is decided once the file state is read.
         const int64_t chunks = touched_chunks(req->offset, req->len, req->chunksize_power);
-        if (chunks == 0) return refuse(p, "whole-range download of no bytes");
-        if (chunks > static_cast<int64_t>(UINT32_MAX)) return refuse(p, "too many chunks");
+        if (chunks > static_cast<int64_t>(UINT32_MAX) || chunks > g_max_download_chunks)
+            return refuse(p, "too many chunks");
     }
     log_debug("ino=%llu (mtime=%ld): download chunk (nonblocking=%u)",
               static_cast<unsigned long long>(req->ino), static_cast<long>(req->mtime),
@@ -275,6 +277,10 @@ int evaluate_progress(download_req_t* req) {
         return progress;
     }
     progress = req->interval_notify ? progress_of_bigchunk(req) : progress_of_chunk(req);
+    // A whole-range request of no bytes has nothing to fetch: once the file
+    // state is readable it is done, whatever else is running.
+    if (req->interval_notify && req->len == 0 && progress != DOWNLOADPROG_ERROR)
+        progress = DOWNLOADPROG_DOWNLOAD_DONE;
     const int err = errno;
     log_debug("ino=%llu (mtime=%ld): offset=%llu,len=%llu,progress=%d(%s)",
               static_cast<ull>(req->ino), static_cast<long>(req->mtime),
@@ -376,8 +382,11 @@ int reserve_space(agent_client_event_t* acev, download_req_t* req) {
     return 0;
 }
 
-// The chunk records of a whole-range download and the marking of its chunks.
-int register_chunks(agent_client_event_t* acev, download_req_t* req, downloaddb_data_t* main) {
+// The chunk records of a whole-range download and the marking of its
+// chunks. A request joining a running download marks nothing: its chunks are
+// cached or already marked by the download it joins.
+int register_chunks(agent_client_event_t* acev, download_req_t* req, downloaddb_data_t* main,
+                    bool joining) {
     const ull ino = req->ino;
     const long mtime = static_cast<long>(req->mtime);
     const int power = req->chunksize_power;
@@ -398,6 +407,7 @@ int register_chunks(agent_client_event_t* acev, download_req_t* req, downloaddb_
         main->notify_event = 1;
     }
     if (insert_record(req, main) != 0) return -1;
+    if (joining) return 0;
     int64_t start_index = 0;
     range_to_index(req->offset, req->len < chunk ? req->len : chunk, power, &start_index, 1);
     log_info(
@@ -439,7 +449,7 @@ int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, boo
         return -1;
     }
     const int rc =
-        req->interval_notify ? register_chunks(acev, req, &main) : insert_record(req, &main);
+        req->interval_notify ? register_chunks(acev, req, &main, activated) : insert_record(req, &main);
     if (rc != 0) return -1;
     if (txn.commit() != 0) {
         const int err = errno;
@@ -515,50 +525,152 @@ int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
 // ---------------------------------------------------------------------------
 // The sync worker's side.
 
-void withdraw_download_records(agent_client_event_t* acev) {
-    if (!acev->p_to || !is_download_req(acev->p_to->op)) return;
-    const int saved = errno;
-    pthread_mutex_lock(&g_downloaddb->lock);
-    downloaddb_delete(g_downloaddb, acev->ino, acev);
-    pthread_mutex_unlock(&g_downloaddb->lock);
-    unmark_withdrawn_chunks(acev);
-    errno = saved;
+namespace {
+
+// The range a queued download or refresh asked the sync daemon for.
+struct asked_range {
+    bool ok = false;
+    bool streaming = false;
+    bool refresh = false;
+    int64_t offset = 0;
+    int64_t len = 0;
+    int64_t mtime = 0;
+    int power = 0;
+};
+
+asked_range range_asked(const agent_client_event_t* acev) {
+    asked_range r;
+    const packet_t* p = acev->p_to;
+    uint64_t offset = 0, len = 0, interval = 0;
+    switch (p->op) {
+        case KRPC_SYNC_API_DOWNLOAD:
+            if (packet_get_uint64(p, 2, &offset) || packet_get_uint64(p, 3, &len) ||
+                packet_get_uint64(p, 4, &interval) || packet_get_int64(p, 6, &r.mtime) ||
+                interval == 0 || (interval & (interval - 1)) != 0 || offset > INT64_MAX ||
+                len > INT64_MAX)
+                return r;
+            r.power = __builtin_ctzll(interval);
+            break;
+        case KRPC_SYNC_API_STREAMING_DOWNLOAD:
+            if (packet_get_uint64(p, 2, &offset) || packet_get_uint64(p, 3, &len) ||
+                offset > INT64_MAX || len > INT64_MAX)
+                return r;
+            r.streaming = true;
+            break;
+        case KRPC_SYNC_API_REFRESH_FOLDER:
+            r.refresh = true;
+            r.ok = true;
+            return r;
+        default:
+            return r;
+    }
+    r.offset = static_cast<int64_t>(offset);
+    r.len = static_cast<int64_t>(len);
+    r.ok = true;
+    return r;
 }
 
-void unmark_withdrawn_chunks(const agent_client_event_t* acev) {
-    // Only whole-range cache-file downloads mark chunks, and only they are
-    // sent as this op. Left marked, a later chunk request would wait for a
-    // download nobody runs.
-    const packet_t* p = acev->p_to;
-    if (!p || p->op != KRPC_SYNC_API_DOWNLOAD || acev->ino < 0) return;
-    uint64_t offset = 0, len = 0, interval = 0;
-    int64_t mtime = 0;
-    if (packet_get_uint64(p, 2, &offset) || packet_get_uint64(p, 3, &len) ||
-        packet_get_uint64(p, 4, &interval) || packet_get_int64(p, 6, &mtime) || len == 0 ||
-        interval == 0 || (interval & (interval - 1)) != 0)
+// Readers that joined the withdrawn request while it awaited the sync
+// daemon wait for a download nobody runs: they end with the same error.
+void end_joiners(int64_t ino, const asked_range& r) {
+    downloaddb_data_t probe{};
+    probe.ino = ino;
+    probe.statusidx = ZB_STATUSIDX_ENETWORK;
+    if (r.refresh) {
+        probe.callback = callback_handle_refresh_folder_complete;
+        downloaddb_wakeup_refresh(g_downloaddb, &probe);
         return;
-    const int power = __builtin_ctzll(interval);
-    const int64_t start = static_cast<int64_t>(offset) >> power;
-    const int64_t count =
-        touched_chunks(static_cast<int64_t>(offset), static_cast<int64_t>(len), power);
-    if (count <= 0 || count > UINT32_MAX) return;
+    }
+    probe.offset = r.offset;
+    if (r.streaming) {
+        probe.streaming_download = 1;
+        probe.callback = callback_handle_streaming_download_complete;
+    } else {
+        if (r.len == 0) return;
+        probe.len = r.len;
+        probe.end = range_end(r.offset, r.len);
+        probe.mtime = r.mtime;
+        probe.callback = callback_handle_download_complete;
+    }
+    downloaddb_wakeup_download(g_downloaddb, &probe);
+}
+
+// The chunks of a withdrawn whole-range download that no remaining record
+// waits on. Caller holds the table lock.
+std::vector<uint64_t> chunks_nobody_waits_on(int64_t ino, const asked_range& r) {
+    std::vector<uint64_t> out;
+    const int64_t count = touched_chunks(r.offset, r.len, r.power);
+    for (int64_t i = 0; i < count; i++) {
+        const download_segment_t seg = download_segment_at(r.offset, r.len, r.power, i);
+        if (downloaddb_lookup(g_downloaddb, ino, r.mtime, seg.offset,
+                              range_end(seg.offset, seg.len), 0))
+            continue;
+        out.push_back(static_cast<uint64_t>(seg.offset) >> r.power);
+    }
+    return out;
+}
+
+// Sets the chunks this request marked downloading, and nobody else waits
+// on, back to non-cached; cached chunks stay cached. Without the table lock.
+void unmark_chunks(int64_t ino, const asked_range& r, const std::vector<uint64_t>& chunks) {
+    if (chunks.empty()) return;
     log_info(
         "ino=%llu (mtime=%ld): download withdrawn, set chunks (start_index,num_chunks)=(%lld,%lld) "
         "to CHUNKMAP_NONCACHED",
-        static_cast<unsigned long long>(acev->ino), static_cast<long>(mtime),
-        static_cast<long long>(start), static_cast<long long>(count));
-    if (set_chunks_state(static_cast<uint64_t>(acev->ino), mtime, static_cast<uint64_t>(start),
-                         static_cast<uint32_t>(count), CHUNKMAP_NONCACHED) < 0)
-        log_error("ino=%llu (mtime=%ld): set_chunks_state, errno=%d",
-                  static_cast<unsigned long long>(acev->ino), static_cast<long>(mtime), errno);
+        static_cast<unsigned long long>(ino), static_cast<long>(r.mtime),
+        static_cast<long long>(chunks.front()), static_cast<long long>(chunks.size()));
+    for (uint64_t index : chunks) {
+        errno = 0;
+        if (get_chunk_state(static_cast<uint64_t>(ino), r.mtime, index) != CHUNKMAP_DOWNLOADING)
+            continue;
+        if (set_chunk_state(static_cast<uint64_t>(ino), r.mtime, index, CHUNKMAP_NONCACHED) != 0)
+            log_error("ino=%llu (mtime=%ld): set_chunk_state, errno=%d",
+                      static_cast<unsigned long long>(ino), static_cast<long>(r.mtime), errno);
+    }
+}
+
+}  // namespace
+
+void withdraw_download_records(agent_client_event_t* acev) {
+    if (!acev->p_to || !is_download_req(acev->p_to->op)) return;
+    const int saved = errno;
+    const asked_range r = range_asked(acev);
+    std::vector<uint64_t> chunks;
+    pthread_mutex_lock(&g_downloaddb->lock);
+    downloaddb_delete(g_downloaddb, acev->ino, acev);
+    if (r.ok && acev->ino >= 0) {
+        end_joiners(acev->ino, r);
+        // Only whole-range cache-file downloads mark chunks.
+        if (acev->p_to->op == KRPC_SYNC_API_DOWNLOAD && r.len > 0)
+            chunks = chunks_nobody_waits_on(acev->ino, r);
+    }
+    forget_early_completions(acev->ino);
+    pthread_mutex_unlock(&g_downloaddb->lock);
+    unmark_chunks(acev->ino, r, chunks);
+    errno = saved;
+}
+
+int activate_download_records(agent_client_event_t* acev) {
+    pthread_mutex_lock(&g_downloaddb->lock);
+    const int rc = downloaddb_setactive(g_downloaddb, acev->ino, acev, 1);
+    const int err = errno;
+    if (rc == 0) replay_early_completions(acev->ino);
+    pthread_mutex_unlock(&g_downloaddb->lock);
+    errno = err;
+    return rc;
 }
 
 void keep_answered_download(agent_client_event_t* acev) {
     pthread_mutex_lock(&g_downloaddb->lock);
     const int stored = downloaddb_has_address(g_downloaddb, acev->ino, acev);
     if (stored == 1) {
-        // Completion releases it once its last record is woken.
+        // Active only now that it is answered: completion releases it once
+        // its last record is woken, which replaying may already do.
         acev->defered_free = true;
+        const int64_t ino = acev->ino;
+        if (downloaddb_setactive(g_downloaddb, ino, acev, 1) != 0)
+            log_error("ino=%lld: activate, errno=%d", static_cast<ll>(ino), errno);
+        replay_early_completions(ino);
         pthread_mutex_unlock(&g_downloaddb->lock);
         return;
     }

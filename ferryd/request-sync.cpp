@@ -218,9 +218,18 @@ int request_sync(int64_t asevid, const packet_t* p_req) {
         packet_destroy(packet);
         return -1;
     }
+    // A full queue refuses before anything is registered or marked.
+    if (!queue_has_room(&g_syncagent_ctx, packet)) {
+        log_error("op=%d: sync-agent queue full, errno=%d", p_req->op, EAGAIN);
+        acev_destroy(acev);
+        errno = EAGAIN;
+        return -1;
+    }
     int result = 0;
     if (p_req->op == KRPC_FS_API_CACHE_DOWNLOAD || p_req->op == KRPC_FS_API_OPENDIR) {
         const int decided = decide_download(p_req, acev, &result);
+        // Parked or queued downloads are watched until the table drains.
+        if (decided == 0 || decided == kQueue) watch_downloads();
         if (decided != kQueue) return decided;
     } else if (!is_synchronous_api_from_fuse(p_req->op) && g_zb_mode == ZB_CACHEMODE) {
         log_debug("op=%d: respond to client directly", p_req->op);
@@ -267,10 +276,10 @@ int traffic_level(uint8_t op) {
     return op == KRPC_SYNC_API_GETXATTR ? KLOG_DEBUG : KLOG_INFO;
 }
 
-// An exchange that failed or was not answered with 203.
-req_action_t failed_exchange_action(uint8_t op) {
-    return g_zb_mode == ZB_CACHEMODE && is_asynchronous_api_to_syncagent(op) ? DONT_RESPOND_TO_FUSE
-                                                                             : RESPOND_TO_FUSE;
+// An exchange that failed or was not answered with 203: the sender hears of
+// it, unless the router already answered (the one-answer guard drops it).
+req_action_t failed_exchange_action(uint8_t) {
+    return RESPOND_TO_FUSE;
 }
 
 void log_latency(const packet_t* p, double seconds) {
@@ -279,18 +288,26 @@ void log_latency(const packet_t* p, double seconds) {
                    "op=%u: (req=%u) sock_sendrecev spent %lf seconds", p->op, p->req, seconds);
 }
 
-// Keeps a download or refresh waiting in the table once the sync daemon took it.
+// Keeps a download or refresh waiting in the table once the sync daemon took
+// it. A blocking request is activated now (and may be answered and released
+// at once by a completion that came first); a nonblocking one once it is
+// answered, by keep_answered_download.
 outcome activate(agent_client_event_t* acev, const char* what, const char* msg) {
     outcome o;
     o.msg = msg;
-    if (downloaddb_setactive(g_downloaddb, acev->ino, acev, 1) != 0) {
+    if (acev->nonblocking) {
+        if (acev->p_to->op == KRPC_SYNC_API_STREAMING_DOWNLOAD) acev->content_answer_due = true;
+        o.action = RESPOND_TO_FUSE_BUT_KEEP_ACEV;
+        return o;
+    }
+    if (activate_download_records(acev) != 0) {
         o.errno_out = errno;
         log_error("ino=%lld: activate %s, acev=%p, errno=%d", static_cast<long long>(acev->ino),
                   what, static_cast<void*>(acev), errno);
         o.action = RESPOND_TO_FUSE;
         return o;
     }
-    o.action = acev->nonblocking ? RESPOND_TO_FUSE_BUT_KEEP_ACEV : DONT_RESPOND_TO_FUSE;
+    o.action = DONT_RESPOND_TO_FUSE;
     return o;
 }
 
@@ -309,7 +326,8 @@ outcome handle_answer(agent_client_event_t* acev, const packet_t* p, uint8_t err
             }
             return activate(acev, "download", priority_change_text(acev));
         case KRPC_SYNC_API_NOTIFY:
-            if (err == EINVAL) {
+            // A filtered file is one with an inode; the rest keep the refusal.
+            if (err == EINVAL && acev->ino >= 0) {
                 int64_t mtime = 0;
                 packet_get_int64(p, 3, &mtime);
                 complete_upload(static_cast<uint64_t>(acev->ino), mtime,
@@ -338,8 +356,8 @@ outcome handle_answer(agent_client_event_t* acev, const packet_t* p, uint8_t err
     }
 }
 
-// Sends the request and decides what the sender is told. Runs with the table
-// lock held for downloads and refreshes.
+// Sends the request and decides what the sender is told. Never under the
+// table lock: other requests are evaluated meanwhile.
 outcome exchange(agent_client_event_t* acev, request_client_t* client) {
     const packet_t* p = acev->p_to;
     log_debug("op=%d: send request to sync-agent", p->op);
@@ -381,12 +399,11 @@ outcome exchange(agent_client_event_t* acev, request_client_t* client) {
 void handle_syncagent_req(agent_client_event_t* acev, request_client_t* client) {
     log_debug("%s: acev=%p", __func__, static_cast<void*>(acev));
     const bool download = is_download_req(acev->p_to->op);
-    if (download) pthread_mutex_lock(&g_downloaddb->lock);
     const outcome o = exchange(acev, client);
+    // The sync daemon is gone: what it had accepted will never complete.
+    if (client->conn_error != 0) end_accepted_downloads("connection lost");
     // No table record may outlive the event it refers to.
-    if (download && o.action == RESPOND_TO_FUSE) downloaddb_delete(g_downloaddb, acev->ino, acev);
-    if (download) pthread_mutex_unlock(&g_downloaddb->lock);
-    if (download && o.action == RESPOND_TO_FUSE) unmark_withdrawn_chunks(acev);
+    if (download && o.action == RESPOND_TO_FUSE) withdraw_download_records(acev);
 
     switch (o.action) {
         case RESPOND_TO_FUSE_BUT_KEEP_ACEV:

@@ -10,13 +10,43 @@
 namespace {
 
 typedef struct async_request {
-    agent_client_event_t* acev;  // not owned by the job
+    agent_client_event_t* acev;  // the job's reference; the worker passes it on
     request_ctx_t* ctx;
+    int64_t bytes;  // counted against the queue's bound
 } async_request_t;
+
+// Guards every ctx's queued_jobs and queued_bytes; a leaf lock.
+pthread_mutex_t g_bounds_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+int64_t packet_bytes(const agent_client_event_t* acev) {
+    return acev->p_to && acev->p_to->s ? static_cast<int64_t>(acev->p_to->s->used) : 0;
+}
+
+// Counts a job in unless the queue is full.
+bool reserve_place(request_ctx_t* ctx, int64_t bytes) {
+    pthread_mutex_lock(&g_bounds_mutex);
+    const bool fits = ctx->queued_jobs < g_queue_max_jobs &&
+                      (ctx->queued_bytes == 0 || ctx->queued_bytes + bytes <= g_queue_max_bytes);
+    if (fits) {
+        ctx->queued_jobs++;
+        ctx->queued_bytes += bytes;
+    }
+    pthread_mutex_unlock(&g_bounds_mutex);
+    return fits;
+}
+
+void release_place(request_ctx_t* ctx, int64_t bytes) {
+    pthread_mutex_lock(&g_bounds_mutex);
+    ctx->queued_jobs--;
+    ctx->queued_bytes -= bytes;
+    pthread_mutex_unlock(&g_bounds_mutex);
+}
 
 // Refuses a request whose queue cannot reach its peer.
 void refuse_unconnected(request_ctx_t* ctx, agent_client_event_t* acev, int err) {
     if (err == 0) err = ECONNREFUSED;
+    // Unreachable now: nothing it had accepted will complete.
+    if (ctx->qid == SYNC_QUEUE) end_accepted_downloads("unreachable");
     if (ctx->qid == SYNC_QUEUE) withdraw_download_records(acev);
     respond_back_by_acev(acev, err, nullptr, "handle_request");
     acev_destroy(acev);
@@ -28,6 +58,7 @@ void refuse_unconnected(request_ctx_t* ctx, agent_client_event_t* acev, int err)
 // without an answer (the loop has ended).
 void drop_request(void* arg) {
     auto* job = static_cast<async_request_t*>(arg);
+    release_place(job->ctx, job->bytes);
     if (job->ctx->qid == SYNC_QUEUE) withdraw_download_records(job->acev);
     job->acev->answered = true;
     acev_destroy(job->acev);
@@ -40,6 +71,7 @@ void handle_request(void* arg) {
     auto* job = static_cast<async_request_t*>(arg);
     request_ctx_t* ctx = job->ctx;
     agent_client_event_t* acev = job->acev;
+    release_place(ctx, job->bytes);
     free(job);
     log_debug("%s: handle request (socket connected=%d)", queue2str[ctx->qid],
               ctx->client.connected);
@@ -59,6 +91,15 @@ void handle_request(void* arg) {
 
 }  // namespace
 
+bool queue_has_room(request_ctx_t* ctx, const packet_t* p) {
+    const int64_t bytes = p && p->s ? static_cast<int64_t>(p->s->used) : 0;
+    pthread_mutex_lock(&g_bounds_mutex);
+    const bool room = ctx->queued_jobs < g_queue_max_jobs &&
+                      (ctx->queued_bytes == 0 || ctx->queued_bytes + bytes <= g_queue_max_bytes);
+    pthread_mutex_unlock(&g_bounds_mutex);
+    return room;
+}
+
 int async_request(request_ctx_t* ctx, agent_client_event_t* acev) {
     log_debug("%s: push into request queue", queue2str[ctx->qid]);
     auto* job = static_cast<async_request_t*>(calloc(1, sizeof(async_request_t)));
@@ -68,9 +109,17 @@ int async_request(request_ctx_t* ctx, agent_client_event_t* acev) {
     }
     job->acev = acev;
     job->ctx = ctx;
+    job->bytes = packet_bytes(acev);
+    if (!reserve_place(ctx, job->bytes)) {
+        free(job);
+        log_error("%s: queue full (jobs or bytes), request refused", queue2str[ctx->qid]);
+        errno = EAGAIN;
+        return -1;
+    }
     if (thpool_add_work(ctx->thpool, handle_request, job) != 0) {
         // Not queued: the caller answers and releases the request.
         const int saved = errno;
+        release_place(ctx, job->bytes);
         free(job);
         errno = saved;
         log_error("%s: thpool_add_work, errno=%d", queue2str[ctx->qid], errno);

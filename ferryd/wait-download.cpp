@@ -2,11 +2,13 @@
 // Runs on the filesystem queue's worker; each entry point holds the download
 // table's lock over the whole wake-up, so the callbacks, their chunk-state
 // commands and their answers run under it.
+#include <ev.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agent-util.h"
 #include "wait-download.h"
@@ -14,6 +16,12 @@
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
 #include "zbcommon/status.h"
+#include "request.h"
+
+int g_download_progress_timeout = 600;
+int64_t g_max_download_chunks = 16384;
+int64_t g_queue_max_jobs = 10000;
+int64_t g_queue_max_bytes = 268435456;
 
 namespace {
 
@@ -122,11 +130,45 @@ void malformed(const char* func, const packet_t* p) {
     log_error("%s: op=%d: malformed completion notice", func, p->op);
 }
 
+// Completion notices that arrived while a request of their file was still
+// waiting for the sync daemon's acceptance; carried out when it is accepted.
+// Under the table lock.
+struct early_completion {
+    downloaddb_data_t probe;
+    std::vector<char> content;  // a streaming completion's data
+    bool refresh;
+};
+std::vector<early_completion> g_early;
+// Enough for every notice a handful of pending acceptances may see.
+constexpr size_t kMaxEarlyCompletions = 1024;
+
+int run_probe(const downloaddb_data_t* probe, bool refresh) {
+    return refresh ? downloaddb_wakeup_refresh(g_downloaddb, probe)
+                   : downloaddb_wakeup_download(g_downloaddb, probe);
+}
+
+// Caller holds the table lock.
+void remember_if_early(const downloaddb_data_t* probe, bool refresh) {
+    if (downloaddb_has_inactive(g_downloaddb, probe->ino) != 1) return;
+    if (g_early.size() >= kMaxEarlyCompletions) {
+        log_error("ino=%llu: too many completion notices before acceptance, dropped",
+                  static_cast<ull>(probe->ino));
+        return;
+    }
+    early_completion e{*probe, {}, refresh};
+    if (probe->content && probe->content_len > 0) {
+        const char* data = static_cast<const char*>(probe->content);
+        e.content.assign(data, data + probe->content_len);
+    }
+    g_early.push_back(std::move(e));
+}
+
 void wake_downloads(const downloaddb_data_t* probe) {
     pthread_mutex_lock(&g_downloaddb->lock);
     if (downloaddb_wakeup_download(g_downloaddb, probe) < 0)
         log_error("ino=%llu: downloaddb_wakeup_download, errno=%d", static_cast<ull>(probe->ino),
                   errno);
+    remember_if_early(probe, false);
     pthread_mutex_unlock(&g_downloaddb->lock);
 }
 
@@ -238,7 +280,114 @@ void finish_waiting_refresh_folder_callback(const packet_t* p) {
     pthread_mutex_lock(&g_downloaddb->lock);
     if (downloaddb_wakeup_refresh(g_downloaddb, &probe) < 0)
         log_error("ino=%llu: downloaddb_wakeup_refresh, errno=%d", static_cast<ull>(ino), errno);
+    remember_if_early(&probe, true);
     pthread_mutex_unlock(&g_downloaddb->lock);
+}
+
+void replay_early_completions(int64_t ino) {
+    // Replaying may wake, answer and release the request just accepted.
+    std::vector<early_completion> mine;
+    for (auto it = g_early.begin(); it != g_early.end();) {
+        if (it->probe.ino == ino) {
+            mine.push_back(std::move(*it));
+            it = g_early.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (early_completion& e : mine) {
+        if (!e.content.empty()) e.probe.content = e.content.data();
+        log_info("ino=%lld: carry out a completion notice that came before the acceptance",
+                 static_cast<ll>(ino));
+        if (run_probe(&e.probe, e.refresh) < 0)
+            log_error("ino=%lld: replay completion, errno=%d", static_cast<ll>(ino), errno);
+    }
+    // Notices still relevant to another pending request of the file stay.
+    if (downloaddb_has_inactive(g_downloaddb, ino) == 1)
+        for (early_completion& e : mine) g_early.push_back(std::move(e));
+}
+
+void forget_early_completions(int64_t ino) {
+    if (downloaddb_has_inactive(g_downloaddb, ino) == 1) return;
+    std::erase_if(g_early, [ino](const early_completion& e) { return e.probe.ino == ino; });
+}
+
+// ---------------------------------------------------------------------------
+// Ending downloads nobody will complete.
+
+namespace {
+
+int callback_handle_abandoned(file_t* downloaddb, void* datap) {
+    const auto* rec = static_cast<const downloaddb_data_t*>(datap);
+    log_error("ino=%llu: download of (offset,len)=(%lld,%lld) ended without completion, acev=%p",
+              static_cast<ull>(rec->ino), static_cast<ll>(rec->offset), static_cast<ll>(rec->len),
+              rec->address);
+    if (rec->offset == -1) return callback_handle_refresh_folder_complete(downloaddb, datap);
+    if (rec->streaming_download) return callback_handle_streaming_download_complete(downloaddb, datap);
+    return callback_handle_download_complete(downloaddb, datap);
+}
+
+int64_t wall_us() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+}  // namespace
+
+int end_stalled_downloads(int64_t idle_since) {
+    downloaddb_data_t probe{};
+    probe.statusidx = ZB_STATUSIDX_ENETWORK;
+    probe.callback = callback_handle_abandoned;
+    pthread_mutex_lock(&g_downloaddb->lock);
+    const int n = downloaddb_wakeup_stalled(g_downloaddb, &probe, idle_since);
+    if (n < 0) log_error("downloaddb_wakeup_stalled, errno=%d", errno);
+    pthread_mutex_unlock(&g_downloaddb->lock);
+    return n;
+}
+
+void end_accepted_downloads(const char* why) {
+    if (downloaddb_count(g_downloaddb) <= 0) return;
+    const int n = end_stalled_downloads(INT64_MAX);
+    if (n > 0) log_error("sync-agent %s: ended %d waiting downloads", why, n);
+}
+
+namespace {
+
+// Once a second while the table holds records: the sync daemon's liveness
+// and the progress time limit.
+constexpr double kWatchPeriod = 1.0;
+ev_timer g_watch;
+bool g_watch_init = false;
+
+void watch_downloads_cb(struct ev_loop* loop, ev_timer* w, int) {
+    if (downloaddb_count(g_downloaddb) <= 0) {
+        ev_timer_stop(loop, w);
+        return;
+    }
+    if (g_syncagent_pidfile && g_syncagent_ctx.client.init > 0 &&
+        !sync_daemon_alive(g_syncagent_pidfile)) {
+        end_accepted_downloads("pidfile unlocked");
+        return;
+    }
+    if (g_download_progress_timeout <= 0) return;
+    const int64_t limit = int64_t{g_download_progress_timeout} * 1000000;
+    const int n = end_stalled_downloads(wall_us() - limit);
+    if (n > 0)
+        log_error("no download progress for %d seconds: ended %d waiting downloads",
+                  g_download_progress_timeout, n);
+}
+
+}  // namespace
+
+void watch_downloads(void) {
+    struct ev_loop* loop = ev_default_loop(0);
+    if (!loop) return;
+    if (!g_watch_init) {
+        ev_timer_init(&g_watch, watch_downloads_cb, kWatchPeriod, kWatchPeriod);
+        g_watch_init = true;
+    }
+    if (!ev_is_active(&g_watch)) ev_timer_start(loop, &g_watch);
 }
 
 // ---------------------------------------------------------------------------
@@ -284,8 +433,9 @@ int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap)
               static_cast<ull>(rec->ino), req, rec->address, static_cast<ll>(rec->offset),
               static_cast<ll>(rec->len), rec->statusidx, status_text(rec->statusidx));
     log_range_latency("streaming_download", rec, req);
-    // A nonblocking request had its one answer from the sync worker.
-    if (acev->asevid >= 0 && !acev->nonblocking && !acev->defered_free)
+    // A blocking request is answered now; a nonblocking one was answered on
+    // acceptance and owes its data now.
+    if (acev->asevid >= 0 && (acev->nonblocking ? acev->content_answer_due : !acev->defered_free))
         respond_content_back_by_acev(acev, status_errno(rec->statusidx), rec->content,
                                      static_cast<size_t>(rec->content_len), __func__);
     finish_request(downloaddb, rec);

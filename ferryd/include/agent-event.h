@@ -70,6 +70,9 @@ typedef struct agent_client_event {
     bool defered_free;
     bool priority_change;
     bool answered;  // an answer went out; a later answer attempt is dropped
+    // A nonblocking streaming download answered on acceptance: its data is
+    // the one further answer it gets.
+    bool content_answer_due;
 } agent_client_event_t;
 
 typedef void (*asev_read_cb_t)(struct ev_loop* loop, ev_io* watcher, int revents);

@@ -69,6 +69,10 @@ typedef void (*request_handle_t)(agent_client_event_t* acev, request_client_t* c
 typedef struct request_ctx {
     const char* socket;  // peer socket path, null for the filesystem queue
     threadpool thpool;
+    // What the queue holds, bounded by g_queue_max_jobs and g_queue_max_bytes;
+    // under run-request's bounds lock, a leaf lock.
+    int64_t queued_jobs;
+    int64_t queued_bytes;
     request_client_t client;
     request_handle_t handle;
     int16_t qid;
@@ -84,6 +88,11 @@ extern int g_socket_timeout;
 extern double g_logging_latency;
 // Time limit for a peer to deliver the rest of a packet or take an answer, ms.
 extern int g_peer_io_timeout_ms;
+// Download coordination bounds, read by global_init.
+extern int g_download_progress_timeout;  // seconds without progress; 0: no limit
+extern int64_t g_max_download_chunks;     // chunks of one whole-range download
+extern int64_t g_queue_max_jobs;          // jobs waiting in one queue
+extern int64_t g_queue_max_bytes;         // packet bytes waiting in one queue
 extern uint64_t g_asevid;
 extern pthread_mutex_t g_asevid_mutex;
 extern confs_t* g_confs;

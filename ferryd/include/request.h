@@ -22,8 +22,14 @@ int request_sync(int64_t asevid, const packet_t* p);
 int request_fuse(int64_t asevid, const packet_t* p);
 
 // Hands `acev` to the queue's worker. 0, or -1 with errno when the job was
-// not taken (the caller still owns `acev`, answers and destroys it).
+// not taken (the caller still owns `acev`, answers and destroys it): EAGAIN
+// when the queue already holds queue-max-jobs jobs or the packet would take
+// it past queue-max-bytes.
 int async_request(request_ctx_t* ctx, agent_client_event_t* acev);
+
+// Whether a job of packet `p` would fit in the queue now (a hint for the
+// main thread, which alone adds jobs: checked before anything is registered).
+bool queue_has_room(request_ctx_t* ctx, const packet_t* p);
 
 // Releases a job that a queue dropped at shutdown (thpool_set_drop).
 void drop_request(void* job);
@@ -31,6 +37,8 @@ void drop_request(void* job);
 // Worker side.
 int sock_connect(const char* sock_path, request_client_t* client);
 int sock_sendrecev(request_client_t* client, const packet_t* in);
+// True while the sync daemon holds a lock on its pidfile. Any thread.
+bool sync_daemon_alive(const char* pidfile);
 // Closes the worker's connection if there is one.
 void sock_disconnect(request_client_t* client);
 // The time limit an exchange of `client` uses, seconds.

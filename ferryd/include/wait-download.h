@@ -1,13 +1,19 @@
 // Download coordination: evaluating and registering downloads and folder
-// refreshes in the download table (main thread), withdrawing and handing over
-// their records (sync worker), and waking them on completion (filesystem
-// worker). Every table access holds g_downloaddb->lock.
+// refreshes in the download table (main thread), activating, withdrawing and
+// handing over their records (sync worker), waking them on completion
+// (filesystem worker), and ending those nobody will complete (main thread's
+// watch timer, sync worker on a broken exchange).
 //
-// A request event referred to by table records belongs to the table. It is
-// released, exactly once, by whoever finds under the lock that no record
-// refers to it any more and that the sync worker has let go of it: the sync
-// worker lets go of a blocking request when it releases the lock after the
-// exchange, and of a nonblocking one when keep_answered_download hands it over.
+// Ownership: whoever holds the last reference to a request event releases
+// it; a queued job holds one until its worker is done with it, and the
+// table's records hold one until the last of them is woken or withdrawn
+// (a nonblocking request stays the sync worker's until it is handed over
+// after its first answer).
+//
+// Lock order: g_downloaddb->lock, then the connection table's lock (answers
+// are sent under the table lock); run-request's bounds lock is a leaf. The
+// table lock is held for table operations and the wake-ups' callbacks only,
+// never across an exchange with a peer.
 //
 // Return convention: 0 (or a non-negative value) on success, -1 with errno.
 #pragma once
@@ -96,16 +102,40 @@ int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, boo
 
 // ---- the sync worker's side ----
 
-// Removes the table records of a download or refresh request event, under
-// the table lock, before the event is released. No-op for other requests.
+// Removes the table records of a download or refresh request event before
+// the event is released, ends the readers that joined it with an error, and
+// sets the chunks it marked downloading that nobody else waits on back to
+// non-cached. No-op for other requests. Takes the table lock.
 void withdraw_download_records(agent_client_event_t* acev);
-// Sets the chunks a withdrawn whole-range download had marked downloading
-// back to non-cached. Without the table lock: it issues filesystem commands.
-void unmark_withdrawn_chunks(const agent_client_event_t* acev);
 // After answering a nonblocking download or refresh that stays registered:
-// hands the event to the table, or releases it when completion already woke
-// all its records. Takes the table lock; `acev` may be gone on return.
+// activates its records and hands the event to the table, or releases it
+// when completion already woke all its records. Takes the table lock;
+// `acev` may be gone on return.
 void keep_answered_download(agent_client_event_t* acev);
+
+// Activates the records of an accepted request and carries out completion
+// notices that came before the acceptance; `acev` may be released on return
+// unless it is a nonblocking request not yet handed over. Takes the table
+// lock. 0, or -1 with errno (nothing activated).
+int activate_download_records(agent_client_event_t* acev);
+
+// ---- ending downloads nobody will complete ----
+
+// Completion notices seen while the file had a request awaiting acceptance:
+// carried out for `ino` (replay) or dropped when none awaits any more.
+// Caller holds the table lock.
+void replay_early_completions(int64_t ino);
+void forget_early_completions(int64_t ino);
+// Ends, with an error, every activated record without progress since
+// `idle_since` (microseconds since the epoch; INT64_MAX: all). Takes the
+// table lock; the number ended.
+int end_stalled_downloads(int64_t idle_since);
+// The sync daemon is gone: ends every download it had accepted.
+void end_accepted_downloads(const char* why);
+// Main thread: starts the once-a-second watch of the table (sync daemon
+// liveness, download-progress-timeout) unless it runs; it stops itself
+// when the table is empty.
+void watch_downloads(void);
 
 // ---- completion (filesystem worker) ----
 

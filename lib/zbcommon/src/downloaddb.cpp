@@ -39,13 +39,15 @@ constexpr const char* kSchema =
     " complete_time INTEGER NOT NULL, mtime INTEGER NOT NULL, activated INTEGER NOT NULL,"
     " streaming INTEGER NOT NULL, notify_event INTEGER NOT NULL,"
     " chunksize_power INTEGER NOT NULL, readdone INTEGER NOT NULL,"
-    " nonblocking INTEGER NOT NULL, long_record INTEGER NOT NULL);"
+    " nonblocking INTEGER NOT NULL, long_record INTEGER NOT NULL,"
+    " progress_time INTEGER NOT NULL);"
     // Wake-ups and stamps fix (ino, streaming, mtime) and bound off.
     "CREATE INDEX IF NOT EXISTS items_range ON items(ino, streaming, mtime, off, last_byte);"
     // Lookups: see lookup_holder.
     "CREATE INDEX IF NOT EXISTS items_hold ON items(ino, streaming, mtime, long_record,"
     " chunksize_power, off, last_byte);"
-    "CREATE INDEX IF NOT EXISTS items_owner ON items(ino, address);";
+    "CREATE INDEX IF NOT EXISTS items_owner ON items(ino, address);"
+    "CREATE INDEX IF NOT EXISTS items_progress ON items(activated, progress_time);";
 
 #define RECORD_COLUMNS                                                                     \
     "id, ino, off, len, last_byte, address, queue_time, start_time, complete_time, mtime," \
@@ -67,14 +69,17 @@ enum stmt_id {
     ST_WAKE_STREAMING_FAILED,
     ST_WAKE_REFRESH,
     ST_SETSTART,
+    ST_PROGRESS,
+    ST_HAS_INACTIVE,
+    ST_WAKE_STALLED,
     ST_COUNT,
 };
 
 constexpr const char* kStatements[ST_COUNT] = {
     "INSERT INTO items(ino, off, len, last_byte, address, queue_time, start_time,"
     " complete_time, mtime, activated, streaming, notify_event, chunksize_power, readdone,"
-    " nonblocking, long_record)"
-    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15);",
+    " nonblocking, long_record, progress_time)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?6);",
     "SELECT 1 FROM items INDEXED BY items_hold WHERE ino = ?1 AND streaming = ?2 AND mtime = ?3"
     " AND long_record = 0 AND chunksize_power = ?4 AND off >= ?5 AND off <= ?6 AND last_byte >= ?7 "
     "LIMIT 1;",
@@ -85,7 +90,7 @@ constexpr const char* kStatements[ST_COUNT] = {
     "SELECT 1 FROM items INDEXED BY items_hold WHERE ino = ?1 AND streaming = ?2 AND mtime = ?3"
     " AND long_record = 1 AND off >= 0 AND off <= ?4 AND last_byte >= ?5 LIMIT 1;",
     "SELECT 1 FROM items WHERE ino = ?1 AND streaming = 0 AND mtime = 0 AND off = -1 LIMIT 1;",
-    "UPDATE items SET activated = ?3 WHERE ino = ?1 AND address = ?2;",
+    "UPDATE items SET activated = ?3, progress_time = ?4 WHERE ino = ?1 AND address = ?2;",
     "DELETE FROM items WHERE ino = ?1 AND address = ?2;",
     "SELECT 1 FROM items WHERE ino = ?1 AND address = ?2 LIMIT 1;",
     "DELETE FROM items WHERE id = ?1;",
@@ -104,8 +109,13 @@ constexpr const char* kStatements[ST_COUNT] = {
     "SELECT " RECORD_COLUMNS
     " FROM items WHERE ino = ?1 AND streaming = 0 AND mtime = 0"
     " AND off = -1 AND activated != 0;",
-    "UPDATE items SET start_time = ?5 WHERE ino = ?1 AND streaming = 0 AND mtime = ?2"
-    " AND off >= ?3 AND off <= ?4 AND last_byte <= ?4 AND start_time = 0;",
+    "UPDATE items SET start_time = CASE start_time WHEN 0 THEN ?5 ELSE start_time END,"
+    " progress_time = ?5 WHERE ino = ?1 AND streaming = 0 AND mtime = ?2"
+    " AND off >= ?3 AND off <= ?4 AND last_byte <= ?4;",
+    "UPDATE items SET progress_time = ?2 WHERE ino = ?1 AND progress_time < ?2;",
+    "SELECT 1 FROM items WHERE ino = ?1 AND activated = 0 LIMIT 1;",
+    "SELECT " RECORD_COLUMNS
+    " FROM items WHERE activated != 0 AND progress_time < ?1 ORDER BY ino, off;",
 };
 
 struct start_stamp {
@@ -533,7 +543,7 @@ int downloaddb_delete(file_t* table, int64_t ino, const void* address) {
 int downloaddb_setactive(file_t* table, int64_t ino, const void* address, int activated) {
     if (!begin_locked(table)) return -1;
     statement stmt(table, ST_SETACTIVE);
-    stmt.bind(1, ino).bind(2, address_value(address)).bind(3, activated != 0);
+    stmt.bind(1, ino).bind(2, address_value(address)).bind(3, activated != 0).bind(4, now_us());
     const int rc = stmt.step();
     return rc == SQLITE_DONE ? 0 : sqlite_failure(rc);
 }
@@ -566,6 +576,13 @@ int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe) {
         return wake(table, select, probe, slicing::none);
     }
     if (probe->len <= 0) return 0;
+    // A ready range is progress for every download of the file.
+    {
+        statement progress(table, ST_PROGRESS);
+        progress.bind(1, probe->ino).bind(2, now_us());
+        const int rc = progress.step();
+        if (rc != SQLITE_DONE) return sqlite_failure(rc);
+    }
     statement select(table, ST_WAKE_PARTIAL);
     select.bind(1, probe->ino).bind(2, probe->mtime).bind(3, from);
     select.bind(4, byte_after(probe->offset, probe->len) - 1);
@@ -576,6 +593,20 @@ int downloaddb_wakeup_refresh(file_t* table, const downloaddb_data_t* probe) {
     if (!probe_usable(table, probe)) return -1;
     statement select(table, ST_WAKE_REFRESH);
     select.bind(1, probe->ino);
+    return wake(table, select, probe, slicing::none);
+}
+
+int downloaddb_has_inactive(file_t* table, int64_t ino) {
+    if (!begin_locked(table)) return -1;
+    statement stmt(table, ST_HAS_INACTIVE);
+    stmt.bind(1, ino);
+    return has_row(stmt);
+}
+
+int downloaddb_wakeup_stalled(file_t* table, const downloaddb_data_t* probe, int64_t idle_since) {
+    if (!probe_usable(table, probe)) return -1;
+    statement select(table, ST_WAKE_STALLED);
+    select.bind(1, idle_since);
     return wake(table, select, probe, slicing::none);
 }
 

@@ -22,7 +22,10 @@
 //   within the delivered data, each handed the slice starting at its own
 //   offset, rec.len long; with a failing status every streaming record of
 //   ino from probe offset on, handed no data;
-//   refresh: the refresh records of ino.
+//   refresh: the refresh records of ino;
+//   stalled: activated records of any ino whose last progress (activation,
+//   insert of an active record, a start stamp of its range, a ready range of
+//   its ino) is older than a time.
 #pragma once
 
 #include <cstddef>
@@ -92,6 +95,14 @@ int downloaddb_has_address(file_t* table, int64_t ino, const void* address);
 // therefore hold too; they may call the table's operations.
 int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe);
 int downloaddb_wakeup_refresh(file_t* table, const downloaddb_data_t* probe);
+
+// 1 when some record of ino is not activated yet, 0 when none. Caller holds
+// the lock.
+int downloaddb_has_inactive(file_t* table, int64_t ino);
+// Wakes, like the others, every activated record whose last progress is
+// before `idle_since` (microseconds since the epoch; INT64_MAX for all of
+// them), handing each the probe's statusidx. Caller holds the lock.
+int downloaddb_wakeup_stalled(file_t* table, const downloaddb_data_t* probe, int64_t idle_since);
 
 // How to release what `address` names when the table is closed with records
 // still in it (parked requests at shutdown). Caller holds the lock.
