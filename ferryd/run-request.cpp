@@ -1,5 +1,6 @@
 // Pushing request events onto a queue (main thread) and the job that runs
 // them on the queue's single worker thread.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,6 +15,9 @@ typedef struct async_request {
     request_ctx_t* ctx;
     int64_t bytes;  // counted against the queue's bound
 } async_request_t;
+
+// Set when the sync daemon was found gone: its worker's connection is stale.
+std::atomic<bool> g_sync_peer_lost{false};
 
 // Guards every ctx's queued_jobs and queued_bytes; a leaf lock.
 pthread_mutex_t g_bounds_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -75,6 +79,7 @@ void handle_request(void* arg) {
     free(job);
     log_debug("%s: handle request (socket connected=%d)", queue2str[ctx->qid],
               ctx->client.connected);
+    if (ctx->qid == SYNC_QUEUE && g_sync_peer_lost.exchange(false)) sock_disconnect(&ctx->client);
     if (ctx->socket && !ctx->client.connected) {
         pthread_rwlock_rdlock(&g_confs_rwlock);
         ctx->client.timeout_sec = g_socket_timeout;
@@ -90,6 +95,10 @@ void handle_request(void* arg) {
 }
 
 }  // namespace
+
+void sync_peer_lost(void) {
+    g_sync_peer_lost.store(true);
+}
 
 bool queue_has_room(request_ctx_t* ctx, const packet_t* p) {
     const int64_t bytes = p && p->s ? static_cast<int64_t>(p->s->used) : 0;

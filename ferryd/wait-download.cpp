@@ -367,6 +367,7 @@ void watch_downloads_cb(struct ev_loop* loop, ev_timer* w, int) {
     }
     if (g_syncagent_pidfile && g_syncagent_ctx.client.init > 0 &&
         !sync_daemon_alive(g_syncagent_pidfile)) {
+        sync_peer_lost();
         end_accepted_downloads("pidfile unlocked");
         return;
     }

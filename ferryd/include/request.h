@@ -27,6 +27,10 @@ int request_fuse(int64_t asevid, const packet_t* p);
 // it past queue-max-bytes.
 int async_request(request_ctx_t* ctx, agent_client_event_t* acev);
 
+// The sync daemon was found gone: its worker reconnects before its next
+// exchange. Any thread.
+void sync_peer_lost(void);
+
 // Whether a job of packet `p` would fit in the queue now (a hint for the
 // main thread, which alone adds jobs: checked before anything is registered).
 bool queue_has_room(request_ctx_t* ctx, const packet_t* p);

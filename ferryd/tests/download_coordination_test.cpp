@@ -169,9 +169,11 @@ TEST(DownloadRequests, BadRequestsAreRefusedWithEinval) {
                          a.offset = INT64_MAX - 10;
                          a.len = 20;
                      })});
-    cases.push_back({"whole range of no bytes", mutated([](auto& a) {
+    // 2 MiB in one-byte chunks: two million records, past max-download-chunks.
+    cases.push_back({"whole range past the chunk bound", mutated([](auto& a) {
                          a.interval = 1;
-                         a.len = 0;
+                         a.power = 0;
+                         a.len = int64_t{2} << 20;
                      })});
     cases.push_back({"whole range of 2^32 chunks", mutated([](auto& a) {
                          a.interval = 1;

@@ -221,3 +221,88 @@ TEST(SyncForwarding, StopWithRequestsStillQueued) {
     ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
     EXPECT_EQ(s.stop(*agent), 0);
 }
+
+namespace {
+
+PacketPtr create_request(uint32_t req) {
+    return make_packet(req, KRPC_FS_API_CREATE, [](packet_t* p) {
+        packet_add_uint64(p, 11);
+        packet_add_string(p, "/new.txt");
+        packet_add_string(p, "");
+        packet_add_int64(p, 3);
+    });
+}
+
+PacketPtr unlink_request(uint32_t req) {
+    return make_packet(req, KRPC_FS_API_UNLINK, [](packet_t* p) {
+        packet_add_uint64(p, 12);
+        packet_add_string(p, "/old.txt");
+        packet_add_string(p, "");
+        packet_add_int64(p, 3);
+    });
+}
+
+PacketPtr folder_request(uint32_t req, uint8_t op) {
+    return make_packet(req, op, [](packet_t* p) {
+        packet_add_string(p, "/d");
+        packet_add_int64(p, 3);
+    });
+}
+
+PacketPtr rename_dir_request(uint32_t req) {
+    return make_packet(req, KRPC_FS_API_RENAME, [](packet_t* p) {
+        packet_add_string(p, "/d");
+        packet_add_string(p, "/e");
+        packet_add_uint8(p, 0);  // a folder
+        packet_add_int64(p, 3);
+        packet_add_uint32(p, 0);
+    });
+}
+
+}  // namespace
+
+TEST(SyncForwarding, CacheModeNoticesHearOfAFailedExchange) {
+    AgentSetup s;
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    // An answer that is not 203.
+    peer.set_answer(KRPC_SYNC_API_NOTIFY, {0, "", 0, KRPC_FUSE_API_FS_RESPOND});
+    auto agent = s.start();
+    PacketClient c(s.sock);
+    PacketPtr requests[] = {create_request(60), unlink_request(61),
+                            folder_request(62, KRPC_FS_API_MKDIR), rename_dir_request(63)};
+    for (const PacketPtr& p : requests) {
+        SCOPED_TRACE(p->op);
+        PacketPtr a = ask(c, p, 5s);
+        ASSERT_TRUE(a) << "left unanswered";
+        EXPECT_EQ(answer_of(a.get()).first, EINVAL);
+    }
+    EXPECT_EQ(s.stop(*agent), 0);
+}
+
+TEST(SyncForwarding, AnEinvalRefusalIsAFilteredFileOnlyForRequestsWithAnInode) {
+    AgentSetup s;
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_NOTIFY, {EINVAL, ""});
+    auto agent = s.start();
+    PacketClient c(s.sock);
+    struct Case {
+        PacketPtr p;
+        int err;
+    };
+    Case cases[] = {
+        {unlink_request(70), 0},
+        {create_request(71), 0},
+        {rename_dir_request(72), EINVAL},
+        {folder_request(73, KRPC_FS_API_MKDIR), EINVAL},
+        {folder_request(74, KRPC_FS_API_RMDIR), EINVAL},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.p->op);
+        PacketPtr a = ask(c, k.p, 5s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(answer_of(a.get()).first, k.err);
+    }
+    // No upload completion for an inode that does not exist.
+    EXPECT_EQ(agent->err().find("ino=18446744073709551615: getxattr"), std::string::npos);
+    EXPECT_EQ(s.stop(*agent), 0);
+}
