@@ -333,6 +333,8 @@ downloaddb_data_t main_record(agent_client_event_t* acev, const download_req_t* 
     rec.nonblocking = req->nonblocking ? 1 : 0;
     rec.streaming_download = req->streaming_download ? 1 : 0;
     rec.activated = activated ? 1 : 0;
+    // Only a reader joining a running download is stored active at once.
+    rec.joined = activated ? 1 : 0;
     return rec;
 }
 
@@ -571,28 +573,23 @@ asked_range range_asked(const agent_client_event_t* acev) {
 }
 
 // Readers that joined the withdrawn request while it awaited the sync
-// daemon wait for a download nobody runs: they end with the same error.
+// daemon wait for a download nobody runs: they end with the error (a reader
+// that had joined another download of the same range just asks again).
 void end_joiners(int64_t ino, const asked_range& r) {
     downloaddb_data_t probe{};
     probe.ino = ino;
     probe.statusidx = ZB_STATUSIDX_ENETWORK;
+    probe.callback = callback_handle_withdrawn_joiner;
     if (r.refresh) {
-        probe.callback = callback_handle_refresh_folder_complete;
-        downloaddb_wakeup_refresh(g_downloaddb, &probe);
-        return;
-    }
-    probe.offset = r.offset;
-    if (r.streaming) {
-        probe.streaming_download = 1;
-        probe.callback = callback_handle_streaming_download_complete;
+        probe.offset = -1;
     } else {
         if (r.len == 0) return;
-        probe.len = r.len;
+        probe.offset = r.offset;
         probe.end = range_end(r.offset, r.len);
-        probe.mtime = r.mtime;
-        probe.callback = callback_handle_download_complete;
+        probe.streaming_download = r.streaming ? 1 : 0;
     }
-    downloaddb_wakeup_download(g_downloaddb, &probe);
+    if (downloaddb_wakeup_joined(g_downloaddb, &probe) < 0)
+        log_error("ino=%lld: downloaddb_wakeup_joined, errno=%d", static_cast<ll>(ino), errno);
 }
 
 // The chunks of a withdrawn whole-range download that no remaining record
@@ -634,6 +631,8 @@ void unmark_chunks(int64_t ino, const asked_range& r, const std::vector<uint64_t
 void withdraw_download_records(agent_client_event_t* acev) {
     if (!acev->p_to || !is_download_req(acev->p_to->op)) return;
     const int saved = errno;
+    // Its fields are readable only once parsed (sending parses it too).
+    packet_reparse(acev->p_to);
     const asked_range r = range_asked(acev);
     std::vector<uint64_t> chunks;
     pthread_mutex_lock(&g_downloaddb->lock);

@@ -315,6 +315,8 @@ void forget_early_completions(int64_t ino) {
 // ---------------------------------------------------------------------------
 // Ending downloads nobody will complete.
 
+int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap);
+
 namespace {
 
 int callback_handle_abandoned(file_t* downloaddb, void* datap) {
@@ -326,6 +328,20 @@ int callback_handle_abandoned(file_t* downloaddb, void* datap) {
     if (rec->streaming_download) return callback_handle_streaming_download_complete(downloaddb, datap);
     return callback_handle_download_complete(downloaddb, datap);
 }
+
+}  // namespace
+
+int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap) {
+    const auto* rec = static_cast<const downloaddb_data_t*>(datap);
+    log_error("ino=%llu: the download joined at (offset,len)=(%lld,%lld) was withdrawn, acev=%p",
+              static_cast<ull>(rec->ino), static_cast<ll>(rec->offset), static_cast<ll>(rec->len),
+              rec->address);
+    if (rec->offset == -1) return callback_handle_refresh_folder_complete(downloaddb, datap);
+    if (rec->streaming_download) return callback_handle_streaming_download_complete(downloaddb, datap);
+    return callback_handle_download_complete(downloaddb, datap);
+}
+
+namespace {
 
 int64_t wall_us() {
     struct timeval tv;

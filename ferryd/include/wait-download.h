@@ -150,6 +150,8 @@ void finish_waiting_streaming_download(const packet_t* p);
 int callback_handle_download_complete(file_t* downloaddb, void* datap);
 int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap);
 int callback_handle_refresh_folder_complete(file_t* downloaddb, void* datap);
+// A reader whose joined download was withdrawn: answered with the error.
+int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap);
 
 // The latency and throughput log of a woken request; times in microseconds
 // since the epoch, size in bytes.

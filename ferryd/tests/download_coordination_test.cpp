@@ -1020,3 +1020,92 @@ TEST_F(CoordinationOnMount, ASingleChunkWaiterHearsOfAFailedChunk) {
 }
 
 }  // namespace
+
+TEST_F(CoordinationOnMount, JoiningAndWithdrawingTouchOnlyTheChunksTheyOwn) {
+    const connection c = connect();
+    // A reader joining a running download does not re-mark its cached chunk,
+    // so a failing end leaves that chunk cached.
+    const uint64_t ino = announce("j", 3 * kChunk, 200);
+    PacketPtr p = download_request(whole_range(ino, 0, 3 * kChunk), 71);
+    agent_client_event_t* owner = event_for(c, p.get());
+    ASSERT_EQ(route(owner, p.get()), REQ_AND_WAIT);
+    exchange(owner);
+    finish_waiting_download_callback(partial_ready(ino, 0, kChunk, 200).get());
+    EXPECT_EQ(chunks("/j"), "211");
+    set_hook("/j", "trusted.zb.test.file_state", std::to_string(CACHE_DOWNLOADING));
+    PacketPtr q = download_request(whole_range(ino, 0, 3 * kChunk), 72);
+    agent_client_event_t* joiner = event_for(c, q.get());
+    ASSERT_EQ(route(joiner, q.get()), NOREQ_AND_WAIT);
+    EXPECT_EQ(chunks("/j"), "211");
+    finish_waiting_download(
+        download_complete(ino, 0, 3 * kChunk, 200, ZB_STATUSIDX_ELOCALDISKIO).get());
+    EXPECT_EQ(chunks("/j"), "200");
+    for (int i = 0; i < 2; i++) {
+        PacketPtr got = answer_on(c);
+        ASSERT_TRUE(got);
+        EXPECT_NE(answer_of(got.get()).first, 0);
+    }
+    EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
+
+    // A withdrawn download resets only its own downloading chunks: not one
+    // cached meanwhile, not one another download waits on.
+    const uint64_t w = announce("w", 3 * kChunk, 200);
+    PacketPtr d = download_request(whole_range(w, 2 * kChunk, kChunk), 73);
+    agent_client_event_t* other = event_for(c, d.get());
+    ASSERT_EQ(route(other, d.get()), REQ_AND_WAIT);
+    exchange(other);
+    PacketPtr a = download_request(whole_range(w, 0, 3 * kChunk), 74);
+    agent_client_event_t* withdrawn = event_for(c, a.get());
+    ASSERT_EQ(route(withdrawn, a.get()), REQ_AND_WAIT);
+    EXPECT_EQ(chunks("/w"), "111");
+    finish_waiting_download_callback(partial_ready(w, 0, kChunk, 200).get());
+    withdraw_download_records(withdrawn);
+    acev_destroy(withdrawn);
+    EXPECT_EQ(chunks("/w"), "201");
+    finish_waiting_download(download_complete(w, 2 * kChunk, kChunk, 200).get());
+    PacketPtr got = answer_on(c);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->req, 73u);
+    EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
+}
+
+TEST_F(CoordinationOnMount, AChunkCommandAnsweredWithAnErrorFails) {
+    const connection c = connect();
+    const uint64_t ino = announce("e", 2 * kChunk, 200);
+    set_hook("", "trusted.zb.test.answer", "trusted.zb.set_chunks_state=13");
+    PacketPtr p = download_request(whole_range(ino, 0, 2 * kChunk));
+    agent_client_event_t* acev = event_for(c, p.get());
+    errno = 0;
+    EXPECT_EQ(route(acev, p.get()), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(rows(static_cast<int64_t>(ino)).empty());
+    set_hook("", "trusted.zb.test.answer", "trusted.zb.set_chunks_state=");
+}
+
+TEST_F(CoordinationOnMount, AnEmptyWholeRangeFollowsTheFileStateAndNeverGoesUpstream) {
+    const connection c = connect();
+    const uint64_t ino = announce("z", 2 * kChunk, 200);
+    struct Case {
+        const char* file_state;
+        int how;
+        int err;
+    } cases[] = {
+        {"2", NOREQ_AND_NOWAIT, 0},  // cached
+        {"4", NOREQ_AND_NOWAIT, 0},  // uploading
+        {"5", NOREQ_AND_NOWAIT, 0},  // partially cached: nothing to fetch
+        {"1", -1, EIO},              // not cached
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file_state);
+        set_hook("/z", "trusted.zb.test.file_state", k.file_state);
+        PacketPtr p = download_request(whole_range(ino, 0, 0));
+        agent_client_event_t* acev = event_for(c, p.get());
+        errno = 0;
+        EXPECT_EQ(route(acev, p.get()), k.how);
+        if (k.how < 0) {
+            EXPECT_EQ(errno, k.err);
+        }
+        EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
+        EXPECT_EQ(chunks("/z"), "00");
+    }
+}

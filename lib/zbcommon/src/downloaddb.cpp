@@ -40,7 +40,7 @@ constexpr const char* kSchema =
     " streaming INTEGER NOT NULL, notify_event INTEGER NOT NULL,"
     " chunksize_power INTEGER NOT NULL, readdone INTEGER NOT NULL,"
     " nonblocking INTEGER NOT NULL, long_record INTEGER NOT NULL,"
-    " progress_time INTEGER NOT NULL);"
+    " progress_time INTEGER NOT NULL, joined INTEGER NOT NULL);"
     // Wake-ups and stamps fix (ino, streaming, mtime) and bound off.
     "CREATE INDEX IF NOT EXISTS items_range ON items(ino, streaming, mtime, off, last_byte);"
     // Lookups: see lookup_holder.
@@ -72,14 +72,15 @@ enum stmt_id {
     ST_PROGRESS,
     ST_HAS_INACTIVE,
     ST_WAKE_STALLED,
+    ST_WAKE_JOINED,
     ST_COUNT,
 };
 
 constexpr const char* kStatements[ST_COUNT] = {
     "INSERT INTO items(ino, off, len, last_byte, address, queue_time, start_time,"
     " complete_time, mtime, activated, streaming, notify_event, chunksize_power, readdone,"
-    " nonblocking, long_record, progress_time)"
-    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?6);",
+    " nonblocking, long_record, progress_time, joined)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?6, ?16);",
     "SELECT 1 FROM items INDEXED BY items_hold WHERE ino = ?1 AND streaming = ?2 AND mtime = ?3"
     " AND long_record = 0 AND chunksize_power = ?4 AND off >= ?5 AND off <= ?6 AND last_byte >= ?7 "
     "LIMIT 1;",
@@ -116,6 +117,9 @@ constexpr const char* kStatements[ST_COUNT] = {
     "SELECT 1 FROM items WHERE ino = ?1 AND activated = 0 LIMIT 1;",
     "SELECT " RECORD_COLUMNS
     " FROM items WHERE activated != 0 AND progress_time < ?1 ORDER BY ino, off;",
+    "SELECT " RECORD_COLUMNS
+    " FROM items WHERE joined != 0 AND ino = ?1 AND streaming = ?2 AND (off = -1) = ?3"
+    " AND off >= ?4 AND last_byte <= ?5 ORDER BY off;",
 };
 
 struct start_stamp {
@@ -501,6 +505,7 @@ int downloaddb_insert(file_t* table, const downloaddb_data_t* record) {
     stmt.bind(10, streaming).bind(11, record->notify_event != 0);
     stmt.bind(12, record->chunksize_power).bind(13, record->readdone != 0);
     stmt.bind(14, record->nonblocking != 0).bind(15, is_long(*record));
+    stmt.bind(16, record->joined != 0);
     const int rc = stmt.step();
     if (rc != SQLITE_DONE) return sqlite_failure(rc);
     count_change(table, 1);
@@ -607,6 +612,15 @@ int downloaddb_wakeup_stalled(file_t* table, const downloaddb_data_t* probe, int
     if (!probe_usable(table, probe)) return -1;
     statement select(table, ST_WAKE_STALLED);
     select.bind(1, idle_since);
+    return wake(table, select, probe, slicing::none);
+}
+
+int downloaddb_wakeup_joined(file_t* table, const downloaddb_data_t* probe) {
+    if (!probe_usable(table, probe)) return -1;
+    const bool refresh = probe->offset == -1;
+    statement select(table, ST_WAKE_JOINED);
+    select.bind(1, probe->ino).bind(2, !refresh && probe->streaming_download != 0);
+    select.bind(3, refresh).bind(4, probe->offset).bind(5, refresh ? 0 : probe->end);
     return wake(table, select, probe, slicing::none);
 }
 

@@ -65,6 +65,8 @@ typedef struct downloaddb_data {
     uint8_t op;  // probe: operation code of the notice (55 for a completed download)
     // Woken record: no stored record refers to `address` any more.
     uint8_t last_reference;
+    uint8_t joined;  // stored by a reader that joined a running download
+
 } downloaddb_data_t;
 
 // Records in the table; never waits for the table's lock.
@@ -103,6 +105,11 @@ int downloaddb_has_inactive(file_t* table, int64_t ino);
 // before `idle_since` (microseconds since the epoch; INT64_MAX for all of
 // them), handing each the probe's statusidx. Caller holds the lock.
 int downloaddb_wakeup_stalled(file_t* table, const downloaddb_data_t* probe, int64_t idle_since);
+
+// Wakes the joined records of probe->ino within [offset, end] (streaming
+// ones when probe->streaming_download, refresh ones when offset is -1),
+// handing each the probe's statusidx. Caller holds the lock.
+int downloaddb_wakeup_joined(file_t* table, const downloaddb_data_t* probe);
 
 // How to release what `address` names when the table is closed with records
 // still in it (parked requests at shutdown). Caller holds the lock.
