@@ -518,6 +518,7 @@ int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
         // No partial registration may survive a failure.
         const int err = errno;
         downloaddb_delete(g_downloaddb, static_cast<int64_t>(req.ino), acev);
+        forget_early_completions(acev);
         errno = err;
     }
     pthread_mutex_unlock(&g_downloaddb->lock);
@@ -643,7 +644,7 @@ void withdraw_download_records(agent_client_event_t* acev) {
         if (acev->p_to->op == KRPC_SYNC_API_DOWNLOAD && r.len > 0)
             chunks = chunks_nobody_waits_on(acev->ino, r);
     }
-    forget_early_completions(acev->ino);
+    forget_early_completions(acev);
     pthread_mutex_unlock(&g_downloaddb->lock);
     unmark_chunks(acev->ino, r, chunks);
     errno = saved;
@@ -653,7 +654,7 @@ int activate_download_records(agent_client_event_t* acev) {
     pthread_mutex_lock(&g_downloaddb->lock);
     const int rc = downloaddb_setactive(g_downloaddb, acev->ino, acev, 1);
     const int err = errno;
-    if (rc == 0) replay_early_completions(acev->ino);
+    if (rc == 0) replay_early_completions(acev);
     pthread_mutex_unlock(&g_downloaddb->lock);
     errno = err;
     return rc;
@@ -669,12 +670,13 @@ void keep_answered_download(agent_client_event_t* acev) {
         const int64_t ino = acev->ino;
         if (downloaddb_setactive(g_downloaddb, ino, acev, 1) != 0)
             log_error("ino=%lld: activate, errno=%d", static_cast<ll>(ino), errno);
-        replay_early_completions(ino);
+        replay_early_completions(acev);
         pthread_mutex_unlock(&g_downloaddb->lock);
         return;
     }
     // Woken meanwhile (or the table failed): nothing may refer to it any more.
     if (stored < 0) downloaddb_delete(g_downloaddb, acev->ino, acev);
+    forget_early_completions(acev);
     pthread_mutex_unlock(&g_downloaddb->lock);
     acev_destroy(acev);
 }

@@ -5,6 +5,7 @@
 #include <ev.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,9 @@ struct early_completion {
     downloaddb_data_t probe;
     std::vector<char> content;  // a streaming completion's data
     bool refresh;
+    // The requests awaiting acceptance when it came; only their activation
+    // carries it out, so a later request never sees an old completion.
+    std::vector<void*> waiting;
 };
 std::vector<early_completion> g_early;
 // Enough for every notice a handful of pending acceptances may see.
@@ -149,13 +153,15 @@ int run_probe(const downloaddb_data_t* probe, bool refresh) {
 
 // Caller holds the table lock.
 void remember_if_early(const downloaddb_data_t* probe, bool refresh) {
-    if (downloaddb_has_inactive(g_downloaddb, probe->ino) != 1) return;
-    if (g_early.size() >= kMaxEarlyCompletions) {
+    void* owners[64];
+    const int n = downloaddb_inactive_owners(g_downloaddb, probe->ino, owners, 64);
+    if (n <= 0) return;
+    if (g_early.size() >= kMaxEarlyCompletions || n > 64) {
         log_error("ino=%llu: too many completion notices before acceptance, dropped",
                   static_cast<ull>(probe->ino));
         return;
     }
-    early_completion e{*probe, {}, refresh};
+    early_completion e{*probe, {}, refresh, std::vector<void*>(owners, owners + n)};
     if (probe->content && probe->content_len > 0) {
         const char* data = static_cast<const char*>(probe->content);
         e.content.assign(data, data + probe->content_len);
@@ -284,17 +290,37 @@ void finish_waiting_refresh_folder_callback(const packet_t* p) {
     pthread_mutex_unlock(&g_downloaddb->lock);
 }
 
-void replay_early_completions(int64_t ino) {
-    // Replaying may wake, answer and release the request just accepted.
+namespace {
+
+// Takes `acev` off the waiting lists of the kept notices of ino; the
+// notices it was waiting for, in their order.
+std::vector<early_completion> take_early_completions(int64_t ino, const void* acev) {
     std::vector<early_completion> mine;
     for (auto it = g_early.begin(); it != g_early.end();) {
-        if (it->probe.ino == ino) {
+        auto& w = it->waiting;
+        const auto at = std::find(w.begin(), w.end(), acev);
+        if (it->probe.ino != ino || at == w.end()) {
+            ++it;
+            continue;
+        }
+        w.erase(at);
+        if (w.empty()) {
             mine.push_back(std::move(*it));
             it = g_early.erase(it);
         } else {
+            mine.push_back(*it);
             ++it;
         }
     }
+    return mine;
+}
+
+}  // namespace
+
+void replay_early_completions(const agent_client_event_t* acev) {
+    // Replaying may wake, answer and release the request just accepted.
+    const int64_t ino = acev->ino;
+    std::vector<early_completion> mine = take_early_completions(ino, acev);
     for (early_completion& e : mine) {
         if (!e.content.empty()) e.probe.content = e.content.data();
         log_info("ino=%lld: carry out a completion notice that came before the acceptance",
@@ -302,14 +328,10 @@ void replay_early_completions(int64_t ino) {
         if (run_probe(&e.probe, e.refresh) < 0)
             log_error("ino=%lld: replay completion, errno=%d", static_cast<ll>(ino), errno);
     }
-    // Notices still relevant to another pending request of the file stay.
-    if (downloaddb_has_inactive(g_downloaddb, ino) == 1)
-        for (early_completion& e : mine) g_early.push_back(std::move(e));
 }
 
-void forget_early_completions(int64_t ino) {
-    if (downloaddb_has_inactive(g_downloaddb, ino) == 1) return;
-    std::erase_if(g_early, [ino](const early_completion& e) { return e.probe.ino == ino; });
+void forget_early_completions(const agent_client_event_t* acev) {
+    take_early_completions(acev->ino, acev);
 }
 
 // ---------------------------------------------------------------------------

@@ -121,11 +121,11 @@ int activate_download_records(agent_client_event_t* acev);
 
 // ---- ending downloads nobody will complete ----
 
-// Completion notices seen while the file had a request awaiting acceptance:
-// carried out for `ino` (replay) or dropped when none awaits any more.
-// Caller holds the table lock.
-void replay_early_completions(int64_t ino);
-void forget_early_completions(int64_t ino);
+// Completion notices seen while `acev` awaited acceptance: carried out once
+// it is activated (replay; `acev` may be released by it), or dropped for it
+// when it is withdrawn (forget). Caller holds the table lock.
+void replay_early_completions(const agent_client_event_t* acev);
+void forget_early_completions(const agent_client_event_t* acev);
 // Ends, with an error, every activated record without progress since
 // `idle_since` (microseconds since the epoch; INT64_MAX: all). Takes the
 // table lock; the number ended.

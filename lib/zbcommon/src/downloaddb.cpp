@@ -70,9 +70,9 @@ enum stmt_id {
     ST_WAKE_REFRESH,
     ST_SETSTART,
     ST_PROGRESS,
-    ST_HAS_INACTIVE,
     ST_WAKE_STALLED,
     ST_WAKE_JOINED,
+    ST_INACTIVE_OWNERS,
     ST_COUNT,
 };
 
@@ -114,12 +114,12 @@ constexpr const char* kStatements[ST_COUNT] = {
     " progress_time = ?5 WHERE ino = ?1 AND streaming = 0 AND mtime = ?2"
     " AND off >= ?3 AND off <= ?4 AND last_byte <= ?4;",
     "UPDATE items SET progress_time = ?2 WHERE ino = ?1 AND progress_time < ?2;",
-    "SELECT 1 FROM items WHERE ino = ?1 AND activated = 0 LIMIT 1;",
     "SELECT " RECORD_COLUMNS
     " FROM items WHERE activated != 0 AND progress_time < ?1 ORDER BY ino, off;",
     "SELECT " RECORD_COLUMNS
     " FROM items WHERE joined != 0 AND ino = ?1 AND streaming = ?2 AND (off = -1) = ?3"
     " AND off >= ?4 AND last_byte <= ?5 ORDER BY off;",
+    "SELECT DISTINCT address FROM items WHERE ino = ?1 AND activated = 0;",
 };
 
 struct start_stamp {
@@ -601,11 +601,17 @@ int downloaddb_wakeup_refresh(file_t* table, const downloaddb_data_t* probe) {
     return wake(table, select, probe, slicing::none);
 }
 
-int downloaddb_has_inactive(file_t* table, int64_t ino) {
+int downloaddb_inactive_owners(file_t* table, int64_t ino, void** out, int max) {
     if (!begin_locked(table)) return -1;
-    statement stmt(table, ST_HAS_INACTIVE);
+    if (max < 0 || (max > 0 && !out)) return errno = EINVAL, -1;
+    statement stmt(table, ST_INACTIVE_OWNERS);
     stmt.bind(1, ino);
-    return has_row(stmt);
+    int n = 0, rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        if (n < max) out[n] = address_of(sqlite3_column_int64(stmt.get(), 0));
+        n++;
+    }
+    return rc == SQLITE_DONE ? n : sqlite_failure(rc);
 }
 
 int downloaddb_wakeup_stalled(file_t* table, const downloaddb_data_t* probe, int64_t idle_since) {

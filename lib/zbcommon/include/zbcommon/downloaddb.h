@@ -98,9 +98,9 @@ int downloaddb_has_address(file_t* table, int64_t ino, const void* address);
 int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe);
 int downloaddb_wakeup_refresh(file_t* table, const downloaddb_data_t* probe);
 
-// 1 when some record of ino is not activated yet, 0 when none. Caller holds
-// the lock.
-int downloaddb_has_inactive(file_t* table, int64_t ino);
+// The distinct addresses of the inactive records of ino, up to `max` of
+// them stored in `out`; the number there are. Caller holds the lock.
+int downloaddb_inactive_owners(file_t* table, int64_t ino, void** out, int max);
 // Wakes, like the others, every activated record whose last progress is
 // before `idle_since` (microseconds since the epoch; INT64_MAX for all of
 // them), handing each the probe's statusidx. Caller holds the lock.
