@@ -90,7 +90,8 @@ void ctx_destroy(request_ctx_t* ctx) {
 int global_init(void) {
     g_asevid = 0;
     g_socket_timeout = static_cast<int>(confs_unsigned(g_confs, OPT_FERRYD_SOCKET_TIMEOUT));
-    g_download_progress_timeout = static_cast<int>(confs_unsigned(g_confs, OPT_DOWNLOAD_PROGRESS_TIMEOUT));
+    g_download_progress_timeout =
+        static_cast<int>(confs_unsigned(g_confs, OPT_DOWNLOAD_PROGRESS_TIMEOUT));
     g_max_download_chunks = static_cast<int64_t>(confs_unsigned(g_confs, OPT_MAX_DOWNLOAD_CHUNKS));
     g_queue_max_jobs = static_cast<int64_t>(confs_unsigned(g_confs, OPT_QUEUE_MAX_JOBS));
     g_queue_max_bytes = static_cast<int64_t>(confs_unsigned(g_confs, OPT_QUEUE_MAX_BYTES));

@@ -450,8 +450,8 @@ int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, boo
         errno = err;
         return -1;
     }
-    const int rc =
-        req->interval_notify ? register_chunks(acev, req, &main, activated) : insert_record(req, &main);
+    const int rc = req->interval_notify ? register_chunks(acev, req, &main, activated)
+                                        : insert_record(req, &main);
     if (rc != 0) return -1;
     if (txn.commit() != 0) {
         const int err = errno;

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "agent-util.h"
+#include "request.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
 #include "zbcommon/status.h"
-#include "request.h"
 
 int g_download_progress_timeout = 600;
 int64_t g_max_download_chunks = 16384;
@@ -347,7 +347,8 @@ int callback_handle_abandoned(file_t* downloaddb, void* datap) {
               static_cast<ull>(rec->ino), static_cast<ll>(rec->offset), static_cast<ll>(rec->len),
               rec->address);
     if (rec->offset == -1) return callback_handle_refresh_folder_complete(downloaddb, datap);
-    if (rec->streaming_download) return callback_handle_streaming_download_complete(downloaddb, datap);
+    if (rec->streaming_download)
+        return callback_handle_streaming_download_complete(downloaddb, datap);
     return callback_handle_download_complete(downloaddb, datap);
 }
 
@@ -359,7 +360,8 @@ int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap) {
               static_cast<ull>(rec->ino), static_cast<ll>(rec->offset), static_cast<ll>(rec->len),
               rec->address);
     if (rec->offset == -1) return callback_handle_refresh_folder_complete(downloaddb, datap);
-    if (rec->streaming_download) return callback_handle_streaming_download_complete(downloaddb, datap);
+    if (rec->streaming_download)
+        return callback_handle_streaming_download_complete(downloaddb, datap);
     return callback_handle_download_complete(downloaddb, datap);
 }
 

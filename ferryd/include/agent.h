@@ -90,9 +90,9 @@ extern double g_logging_latency;
 extern int g_peer_io_timeout_ms;
 // Download coordination bounds, read by global_init.
 extern int g_download_progress_timeout;  // seconds without progress; 0: no limit
-extern int64_t g_max_download_chunks;     // chunks of one whole-range download
-extern int64_t g_queue_max_jobs;          // jobs waiting in one queue
-extern int64_t g_queue_max_bytes;         // packet bytes waiting in one queue
+extern int64_t g_max_download_chunks;    // chunks of one whole-range download
+extern int64_t g_queue_max_jobs;         // jobs waiting in one queue
+extern int64_t g_queue_max_bytes;        // packet bytes waiting in one queue
 extern uint64_t g_asevid;
 extern pthread_mutex_t g_asevid_mutex;
 extern confs_t* g_confs;
