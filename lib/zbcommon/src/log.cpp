@@ -262,7 +262,8 @@ void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const c
     va_list ap2;
     va_copy(ap2, ap);
     size_t room = sizeof stack - static_cast<size_t>(head);
-    int body = vsnprintf(stack + head, room, format ? format : "", ap);
+    if (!format) format = "";  // a null format writes an empty message
+    int body = vsnprintf(stack + head, room, format, ap);
     va_end(ap);
 
     const char* text = stack;
