@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build test demo install package clean
+.PHONY: deps configure build test demo install package clean fuzz tsan
 
 deps:
 	@scripts/install-deps.sh
@@ -28,5 +28,24 @@ install: build
 package: build
 	@cd $(BUILD) && cpack -G DEB
 
+# Fuzz targets under ASan and UBSan (clang-14), each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 30
+FUZZ_BUILD ?= build-asan
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DFERRY_SANITIZE=ON \
+	  -DFERRY_FUZZ=ON -DFERRY_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The threaded tests under ThreadSanitizer (clang-14).
+TSAN_BUILD ?= build-tsan
+TSAN_LABELS ?= zbcommon_tests|ferryd_tests|standins_tests|fuzz
+tsan: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(TSAN_BUILD) -G Ninja -DFERRY_TSAN=ON \
+	  -DFERRY_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/support/tsan.supp" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-tsan
