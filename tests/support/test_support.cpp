@@ -216,7 +216,9 @@ bool read_exact(int fd, char* buf, size_t n, std::chrono::steady_clock::time_poi
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;  // a signal is no lost answer
+        if (ready <= 0) return false;
         const ssize_t r = ::read(fd, buf, n);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
