@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "agent-event.h"
 #include "agent-util.h"
@@ -119,6 +120,15 @@ int count_threads() {
     return n;
 }
 
+// Threads before any worker starts. A sanitizer runtime may start a thread
+// of its own at the program's first thread (ThreadSanitizer does); one
+// thread started and joined first puts it in the baseline, so differences
+// from this count are the pool's workers alone.
+int baseline_threads() {
+    std::thread([] {}).join();
+    return count_threads();
+}
+
 std::string thread_names() {
     std::string names;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
@@ -142,7 +152,7 @@ class GlobalState : public testing::Test {
 
 TEST_F(GlobalState, DestroyLeavesNoThreadAndNoDescriptor) {
     const int fds = count_open_fds();
-    const int threads = count_threads();
+    const int threads = baseline_threads();
     ASSERT_EQ(global_init(), 0);
     EXPECT_EQ(count_threads(), threads + 2);  // one worker per queue
     global_destroy();
@@ -175,7 +185,7 @@ TEST(GlobalStateHalfBuilt, DestroyTearsDownWhatAFailedInitBuilt) {
     g_confs = confs_create((dir / "c.json").c_str(), 0, "u2", IAM_FERRYD);
     ASSERT_TRUE(g_confs);
     const int fds = count_open_fds();
-    const int threads = count_threads();
+    const int threads = baseline_threads();
     EXPECT_EQ(global_init(), -1);
     EXPECT_EQ(g_fuse_ctx.init_success, 1);
     EXPECT_EQ(g_syncagent_ctx.init_success, 0);
