@@ -114,8 +114,16 @@ system_state& sys() {
     return *s;
 }
 
+// True while the agent runs (an ended child stays a zombie until reaped).
+bool agent_running(pid_t pid) {
+    const std::string stat = ferry_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+           stat[paren + 2] != 'X';
+}
+
 void agent_must_be_up(system_state& st, const char* what) {
-    if (kill(standin_pid(st.agent.get()), 0) == 0 && ferry_test::file_exists(st.sock)) return;
+    if (agent_running(standin_pid(st.agent.get()))) return;
     std::fprintf(stderr, "agent_socket: the agent is gone (%s); its log ends:\n%s\n", what,
                  tail_of(st.agent_log).c_str());
     FUZZ_CHECK(!"the agent ended");
