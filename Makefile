@@ -40,10 +40,12 @@ fuzz: deps
 # The threaded tests under ThreadSanitizer (clang-14).
 TSAN_BUILD ?= build-tsan
 TSAN_LABELS ?= zbcommon_tests|ferryd_tests|standins_tests|fuzz
+TSAN_TARGETS ?= zbcommon_tests ferryd_tests standins_tests fuzz_seeds fuzz_packet_parse_replay \
+  fuzz_confs_replay fuzz_listfile_replay fuzz_router_replay fuzz_agent_socket_replay
 tsan: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(TSAN_BUILD) -G Ninja -DFERRY_TSAN=ON \
 	  -DFERRY_BENCHMARKS=OFF >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/support/tsan.supp" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
 

@@ -45,7 +45,8 @@ std::string tail_of(const std::string& path) {
 system_state& sys() {
     static system_state* s = [] {
         signal(SIGPIPE, SIG_IGN);
-        auto* st = new system_state;
+        static system_state built;  // the children stop when it goes at exit
+        system_state* st = &built;
         st->dir = std::make_unique<ferry_test::TempDir>();
         const ferry_test::TempDir& d = *st->dir;
         st->sock = d / "ferryd.sock";
@@ -103,12 +104,6 @@ system_state& sys() {
         FUZZ_CHECK(syncagent_standin_start(&sa, 10000, &y) == 0);
         st->sync.reset(y);
         if (st->fs) standin_wait_line(st->sync.get(), "synced", 20000);
-        std::atexit([] {
-            system_state& s = sys();
-            s.sync.reset();
-            s.fs.reset();
-            s.agent.reset();
-        });
         return st;
     }();
     return *s;

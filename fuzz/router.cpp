@@ -110,7 +110,8 @@ struct agent_state {
 
 agent_state& state() {
     static agent_state* s = [] {
-        auto* st = new agent_state;  // lives for the whole process
+        static agent_state built;  // lives for the whole process
+        agent_state* st = &built;
         g_zlog_level = KLOG_FATAL;
         st->dir = std::make_unique<ferry_test::TempDir>();
         st->mount = *st->dir / "mnt";
