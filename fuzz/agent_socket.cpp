@@ -124,6 +124,35 @@ void agent_must_be_up(system_state& st, const char* what) {
     FUZZ_CHECK(!"the agent ended");
 }
 
+// The packet with every string that begins with "/cache/" moved into this
+// run's cache folder, so that the seeds' cache paths are ones the agent
+// takes; other fields are copied as they are.
+std::string in_cache_folder(const packet_t* p, const std::string& cache) {
+    ferry_test::PacketPtr out(packet_create(p->req, p->op));
+    for (unsigned i = 0; i < p->num_fields; ++i) {
+        const field_t& f = p->fields[i];
+        switch (f.type) {
+            case FIELD_U8: packet_add_uint8(out.get(), f.u8); break;
+            case FIELD_I8: packet_add_int8(out.get(), f.i8); break;
+            case FIELD_U16: packet_add_uint16(out.get(), f.u16); break;
+            case FIELD_I16: packet_add_int16(out.get(), f.i16); break;
+            case FIELD_U32: packet_add_uint32(out.get(), f.u32); break;
+            case FIELD_I32: packet_add_int32(out.get(), f.i32); break;
+            case FIELD_U64: packet_add_uint64(out.get(), f.u64); break;
+            case FIELD_I64: packet_add_int64(out.get(), f.i64); break;
+            case FIELD_BOOL: packet_add_bool(out.get(), f.b); break;
+            case FIELD_BYTES: packet_add_void(out.get(), f.v, f.size); break;
+            default: {
+                std::string text(static_cast<const char*>(f.v), f.size);
+                if (text.rfind("/cache/", 0) == 0) text = cache + text.substr(6);
+                packet_add_string(out.get(), text.c_str());
+                break;
+            }
+        }
+    }
+    return std::string(out->s->buf, out->s->used);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -145,6 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ferry_fuzz::set_req(packet, req);
             ferry_test::PacketPtr p(packet_parse(packet.data(), packet.size()));
             if (p) {
+                if (packet.size() < ferry_fuzz::kMaxSentPacket / 2)
+                    packet = in_cache_folder(p.get(), st.cache);
                 const bool may_wait = ferry_fuzz::answer_ledger::may_wait(p->op);
                 ledger.sent(req, p->op, may_wait);
                 if (!may_wait) expect = req;

@@ -104,7 +104,7 @@ namespace {
 struct agent_state {
     std::unique_ptr<ferry_test::TempDir> dir;
     std::unique_ptr<ferry_test::SyncPeer> peer;
-    std::string mount, cache, sync_sock, sync_pid;
+    std::string mount, sync_sock, sync_pid;
     struct ev_loop* loop = nullptr;
 };
 
@@ -115,14 +115,14 @@ agent_state& state() {
         g_zlog_level = KLOG_FATAL;
         st->dir = std::make_unique<ferry_test::TempDir>();
         st->mount = *st->dir / "mnt";
-        st->cache = *st->dir / "cache";
         st->sync_sock = *st->dir / "sync.sock";
         st->sync_pid = *st->dir / "sync.pid";
-        FUZZ_CHECK(mkdir(st->mount.c_str(), 0755) == 0 && mkdir(st->cache.c_str(), 0755) == 0);
+        FUZZ_CHECK(mkdir(st->mount.c_str(), 0755) == 0);
         const std::string conf = *st->dir / "conf.json";
+        // The cache folder is only named, never used (the filesystem's side
+        // is the input's), and it is the one the seeds' cache paths are in.
         ferry_test::write_file(conf, "{\"syncagent-sock\": \"" + st->sync_sock +
-                                         "\", \"cache\": \"" + st->cache +
-                                         "\", \"ferryd-socket-timeout\": 5}");
+                                         "\", \"cache\": \"/cache\", \"ferryd-socket-timeout\": 5}");
         st->peer = std::make_unique<ferry_test::SyncPeer>(st->sync_sock, st->sync_pid);
         g_confs = confs_create(conf.c_str(), 0, "fz", IAM_FERRYD);
         FUZZ_CHECK(g_confs != nullptr);

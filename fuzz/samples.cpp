@@ -159,7 +159,7 @@ std::vector<bytes> sample_packets() {
                         [](packet_t* p) { packet_add_string(p, "/a/old.txt"); }));
     out.push_back(build(23, KRPC_FS_API_DROP_CACHE));
     out.push_back(start_download(24, 12, 0, 4096));
-    out.push_back(start_download(25, 12, INT64_MAX, 1));
+    out.push_back(start_download(25, 12, INT64_MAX - 1, 1));  // ends at the largest offset
     out.push_back(complete_download(26, 12, 0, 1 << 20, 0));
     out.push_back(build(27, KRPC_FS_API_NOTIFY, [](packet_t* p) {
         packet_add_uint8(p, START_UPLOAD);
@@ -252,7 +252,7 @@ std::vector<bytes> sample_traffic() {
     out.push_back(traffic(5, bytes("\xf1\x03\x00", 3),
                           {download(1, 14, "/cache/0e/14", 0, 1 << 20, 20, 0, 1),
                            complete_download(2, 14, 0, 1 << 20, 6)}));
-    out.push_back(traffic(0, {}, {start_download(1, 12, INT64_MAX - 4095, 4096)}));
+    out.push_back(traffic(0, {}, {start_download(1, 12, INT64_MAX - 4096, 4096)}));
     for (const bytes& p : sample_packets()) out.push_back(traffic(0, uncached, {p, p}));
     return out;
 }
