@@ -523,6 +523,47 @@ TEST_F(ZbfsStandinReads, StopsAndUnmountsWhileAReadWaits) {
     EXPECT_NE(reader.get().err, 0);
 }
 
+// Far more readers than the filesystem would have threads, all waiting for
+// the agent at once: the agent's commands (chunk states) must still run, and
+// every reader then gets the bytes.
+TEST_F(ZbfsStandinReads, CommandsRunWhileManyReadersWaitForTheAgent) {
+    constexpr int kReaders = 256;
+    const std::string content = pattern(4096, 9);
+    announce(1, "f", FILE_TYPE_REG, content.size(), 5);
+    std::vector<std::future<read_result>> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.push_back(
+            std::async(std::launch::async, [&] { return read_range(at("/f"), content.size()); }));
+
+    // Whole-range requests are answered as they come (the first one marks the
+    // chunk); the blocking chunk requests are held until every reader waits.
+    std::vector<std::unique_ptr<received>> parked;
+    bool accepted = false;
+    while (parked.size() < kReaders) {
+        auto r = agent_->next(10000);
+        if (!r) break;
+        if (field_u8(r->p.get(), 8) == 0) {
+            parked.push_back(std::move(r));
+        } else if (!accepted) {
+            accept_whole_range(*r, content.size());
+            accepted = true;
+        } else {
+            agent_->answer(*r, 0, "0");
+        }
+    }
+    ASSERT_EQ(parked.size(), size_t{kReaders}) << "readers stuck before reaching the agent";
+
+    // With every reader parked, a command still finds a thread.
+    deliver_chunk(*parked[0], content);
+    for (size_t i = 1; i < parked.size(); ++i) agent_->answer(*parked[i], 0, "0");
+    int failed = 0;
+    for (auto& r : readers) {
+        read_result got = r.get();
+        if (got.err != 0 || got.data != content) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+}
+
 TEST_F(ZbfsStandin, LocalChangesAreNoticedToTheAgent) {
     fake_agent agent(agent_sock_, true);
     ASSERT_TRUE(agent.listening());

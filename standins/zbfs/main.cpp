@@ -24,6 +24,7 @@
 #include "agent_link.h"
 #include "cachefile.h"
 #include "commands.h"
+#include "session_loop.h"
 #include "standins/wire.h"
 #include "tree.h"
 #include "zbcommon/log.h"
@@ -112,7 +113,10 @@ int ensure_cache_entry(uint64_t ino) {
 
 // ---- FUSE operations ----
 
-void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
+void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+    // Requests change threads in the session loop; a spliced one is tied to
+    // the pipe of the thread that took it.
+    conn->want &= ~FUSE_CAP_SPLICE_READ;
     cfg->use_ino = 1;
     // Commands change the tree behind the kernel's back: nothing is cached.
     cfg->entry_timeout = 0;
@@ -566,9 +570,6 @@ void announce_ready() {
 struct fuse_deleter {
     void operator()(struct fuse* f) const { fuse_destroy(f); }
 };
-struct loop_config_deleter {
-    void operator()(struct fuse_loop_config* c) const { fuse_loop_cfg_destroy(c); }
-};
 
 int run_fuse() {
     struct fuse_operations ops = make_operations();
@@ -590,10 +591,11 @@ int run_fuse() {
     announce_ready();
     int rc = 0;
     if (!g_stopping) {
-        std::unique_ptr<struct fuse_loop_config, loop_config_deleter> cfg(fuse_loop_cfg_create());
-        fuse_loop_cfg_set_max_threads(cfg.get(), 64);
-        fuse_loop_cfg_set_idle_threads(cfg.get(), 8);
-        rc = fuse_loop_mt(fs.get(), cfg.get());
+        // Waiting requests hold workers, never the receivers: at most this
+        // many reads wait for the agent at once, the rest queue in the loop.
+        session_loop_config_t cfg = {4, 4096};
+        rc = session_loop_run(g_session, g_wake[0], &cfg);
+        if (rc) fprintf(stderr, "zbfs-standin: session loop: %s\n", strerror(-rc));
     }
     g_session = nullptr;
     fuse_unmount(fs.get());
