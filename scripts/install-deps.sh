@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libev-dev libsqlite3-dev sqlite3 libspdlog-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfuse3-dev fuse3 attr
+  libfuse3-dev fuse3 attr socat
   libsystemd-dev systemd man-db groff-base dpkg-dev file lintian
   clang-14 libclang-rt-14-dev
 )
