@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build test demo install package clean fuzz tsan
+.PHONY: deps configure build test demo install package bench clean fuzz tsan
 
 deps:
 	@scripts/install-deps.sh
@@ -49,5 +49,14 @@ tsan: deps
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/support/tsan.supp" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
 
+# Release build of its own (-O2, assertions off); prints one table of the agent
+# against baselines measured in the same run. BENCH_QUICK=1: a smoke run.
+BENCH_BUILD ?= build-bench
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DFERRY_BENCHMARKS=ON >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target ferry_bench
+	@$(BENCH_BUILD)/bench/ferry_bench $(if $(filter 1,$(BENCH_QUICK)),--quick)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(BENCH_BUILD)

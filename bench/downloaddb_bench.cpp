@@ -1,8 +1,10 @@
-// The download table with 100,000 parked records: a lookup (hit and miss),
-// the registration and withdrawal of one request, and the wake-ups, each
-// leaving the table as it found it. Two layouts: the records spread over
-// 1,000 files of 100 chunks, and one file of 100,000 chunks (the worst case
-// for a lookup, which scans the records of one file version).
+// The download table with up to 100,000 parked records: a lookup (hit and
+// miss), the registration and withdrawal of one request, and the wake-ups,
+// each leaving the table as it found it. Arguments: files, records. Two
+// layouts: the records spread over files of 100 chunks (1,000, 10,000 and
+// 100,000 records, to see how each operation grows with the table), and one
+// file of 100,000 chunks (the worst case for a lookup, which scans the
+// records of one file version).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,6 +22,11 @@ constexpr int64_t kMtime = 1700000000;
 constexpr uint8_t kNotifyOp = 55;
 
 char g_events[kRecords / 100 + 2];
+
+// Spread over files of 100 chunks at three sizes, then one file of them all.
+void layouts(benchmark::internal::Benchmark* b) {
+    b->Args({10, 1000})->Args({100, 10000})->Args({1000, kRecords})->Args({1, kRecords});
+}
 
 int ignore_woken(file_t*, void*) {
     return 0;
@@ -47,35 +54,36 @@ void must(bool ok, const char* what) {
     }
 }
 
-// A table of kRecords chunk records over `files` files; the lock is held
+// A table of `records` chunk records over `files` files; the lock is held
 // for the table's life, as a caller would around each operation.
 struct parked_table {
-    explicit parked_table(int64_t files) : files(files) {
+    parked_table(int64_t files, int64_t records) : files(files), records(records) {
         table = file_open(nullptr, &downloaddb_operations, "rw", 0, nullptr);
         must(table != nullptr, "file_open");
         pthread_mutex_lock(&table->lock);
         must(sqldb_begin_transaction(table->db) == 0, "begin");
-        const int64_t per_file = kRecords / files;
+        const int64_t per_file = records / files;
         for (int64_t f = 0; f < files; f++)
             for (int64_t i = 0; i < per_file; i++) {
                 const downloaddb_data_t rec = chunk_record(f + 1, i, &g_events[f % 1000]);
                 must(downloaddb_insert(table, &rec) == 0, "insert");
             }
         must(sqldb_commit_transaction(table->db) == 0, "commit");
-        must(downloaddb_count(table) == kRecords, "count");
+        must(downloaddb_count(table) == records, "count");
     }
     ~parked_table() {
         pthread_mutex_unlock(&table->lock);
         file_close(table);
     }
-    int64_t chunks_per_file() const { return kRecords / files; }
+    int64_t chunks_per_file() const { return records / files; }
 
     file_t* table = nullptr;
     int64_t files;
+    int64_t records;
 };
 
 void BM_LookupHit(benchmark::State& state) {
-    parked_table t(state.range(0));
+    parked_table t(state.range(0), state.range(1));
     int64_t i = 0;
     for (auto _ : state) {
         const int64_t ino = i % t.files + 1;
@@ -86,33 +94,33 @@ void BM_LookupHit(benchmark::State& state) {
         i++;
     }
 }
-BENCHMARK(BM_LookupHit)->Arg(1000)->Arg(1);
+BENCHMARK(BM_LookupHit)->Apply(layouts);
 
 // Nothing holds a range across two chunk records: every record of the file
 // version below the offset is looked at.
 void BM_LookupMissAcrossChunks(benchmark::State& state) {
-    parked_table t(state.range(0));
+    parked_table t(state.range(0), state.range(1));
     const int64_t offset = (t.chunks_per_file() - 1) * kChunk - 1;
     for (auto _ : state) {
         bool found = downloaddb_lookup(t.table, 1, kMtime, offset, offset + 1, 0);
         benchmark::DoNotOptimize(found);
     }
 }
-BENCHMARK(BM_LookupMissAcrossChunks)->Arg(1000)->Arg(1);
+BENCHMARK(BM_LookupMissAcrossChunks)->Apply(layouts);
 
 void BM_LookupOtherFile(benchmark::State& state) {
-    parked_table t(state.range(0));
+    parked_table t(state.range(0), state.range(1));
     for (auto _ : state) {
         bool found = downloaddb_lookup(t.table, kRecords + 7, kMtime, 0, 4095, 0);
         benchmark::DoNotOptimize(found);
     }
 }
-BENCHMARK(BM_LookupOtherFile)->Arg(1000)->Arg(1);
+BENCHMARK(BM_LookupOtherFile)->Apply(layouts);
 
 // A request of one main and eight chunk records: inserted in a transaction,
 // activated and withdrawn.
 void BM_RegisterActivateWithdraw(benchmark::State& state) {
-    parked_table t(state.range(0));
+    parked_table t(state.range(0), state.range(1));
     void* address = &g_events[kRecords / 100 + 1];
     for (auto _ : state) {
         must(sqldb_begin_transaction(t.table->db) == 0, "begin");
@@ -133,11 +141,11 @@ void BM_RegisterActivateWithdraw(benchmark::State& state) {
         downloaddb_delete(t.table, kRecords + 1, address);
     }
 }
-BENCHMARK(BM_RegisterActivateWithdraw)->Arg(1000)->Arg(1);
+BENCHMARK(BM_RegisterActivateWithdraw)->Apply(layouts);
 
 // One chunk ready: wakes one record, which is put back.
 void BM_WakeOneChunk(benchmark::State& state) {
-    parked_table t(state.range(0));
+    parked_table t(state.range(0), state.range(1));
     int64_t i = 0;
     for (auto _ : state) {
         const int64_t ino = i % t.files + 1;
@@ -154,12 +162,12 @@ void BM_WakeOneChunk(benchmark::State& state) {
         i++;
     }
 }
-BENCHMARK(BM_WakeOneChunk)->Arg(1000)->Arg(1);
+BENCHMARK(BM_WakeOneChunk)->Apply(layouts);
 
 // A completion notice for a file with no waiter, and a refresh nobody waits
 // for: the common case of a notice that wakes nothing.
 void BM_WakeNothing(benchmark::State& state) {
-    parked_table t(state.range(0));
+    parked_table t(state.range(0), state.range(1));
     downloaddb_data_t probe{};
     probe.ino = kRecords + 9;
     probe.mtime = kMtime;
@@ -170,10 +178,10 @@ void BM_WakeNothing(benchmark::State& state) {
         benchmark::DoNotOptimize(downloaddb_wakeup_refresh(t.table, &probe));
     }
 }
-BENCHMARK(BM_WakeNothing)->Arg(1000)->Arg(1);
+BENCHMARK(BM_WakeNothing)->Apply(layouts);
 
 void BM_CountAndStartStamp(benchmark::State& state) {
-    parked_table t(state.range(0));
+    parked_table t(state.range(0), state.range(1));
     for (auto _ : state) {
         benchmark::DoNotOptimize(downloaddb_count(t.table));
         // The lock is held: the stamp waits in the side queue, as it does
@@ -182,7 +190,7 @@ void BM_CountAndStartStamp(benchmark::State& state) {
         benchmark::DoNotOptimize(downloaddb_lookup(t.table, 1, kMtime, 0, 0, 0));
     }
 }
-BENCHMARK(BM_CountAndStartStamp)->Arg(1000)->Arg(1);
+BENCHMARK(BM_CountAndStartStamp)->Apply(layouts);
 
 }  // namespace
 

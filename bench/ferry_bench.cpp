@@ -1,0 +1,1191 @@
+// The benchmark driver behind `make bench`: runs the real agent and, in the
+// same run, the baseline each figure is compared with, alternating the two
+// round by round on a shared (noisy) machine, and prints one Markdown table
+// of medians with their min and max. Figures are ratios against their
+// baselines, never absolute goals. Main thread only, except the reader and
+// client threads it starts itself.
+//
+//   ferry_bench [--quick] [--rounds N] [--only NAME]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standins/harness.h"
+#include "test_support.h"
+#include "zbcommon/paths.h"
+#include "zbcommon/status.h"
+#include "zbpacket/krpc.h"
+
+using namespace ferry_test;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+struct options {
+    bool quick = false;
+    int rounds = 5;
+    double seconds = 1.0;  // length of one timed run
+    int readers = 1000;
+    int idle_connections = 10000;
+    int parked_records = 100000;
+    std::string only;
+};
+options g_opt;
+
+double seconds_since(clk::time_point t) {
+    return std::chrono::duration<double>(clk::now() - t).count();
+}
+
+// ---- one table row ----
+
+struct row {
+    row(std::string b, std::string f, std::string u)
+        : bench(std::move(b)), figure(std::move(f)), unit(std::move(u)) {}
+    std::string bench, figure, unit;
+    std::vector<double> agent, base;
+    bool difference = false;  // agent - baseline instead of agent / baseline
+    std::string goal;
+    std::function<bool(double)> met;  // null: reported only
+    std::string note;                 // replaces the figures (skipped, failed)
+};
+std::vector<row> g_rows;
+
+// A row without figures: what kept it from being measured.
+void note_row(const std::string& bench, const std::string& figure, const std::string& why) {
+    row r(bench, figure, "");
+    r.note = why;
+    g_rows.push_back(r);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string num(double v) {
+    char b[64];
+    double a = std::fabs(v);
+    if (a >= 100000)
+        snprintf(b, sizeof b, "%.0f", v);
+    else if (a >= 100)
+        snprintf(b, sizeof b, "%.0f", v);
+    else if (a >= 10)
+        snprintf(b, sizeof b, "%.1f", v);
+    else
+        snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
+std::string cell(const std::vector<double>& v, const std::string& unit) {
+    if (v.empty()) return "—";
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return num(median(v)) + " " + unit + " [" + num(*lo) + ".." + num(*hi) + "]";
+}
+
+void print_table() {
+    printf("\n| benchmark | figure | agent (median [min..max]) | baseline (median [min..max]) | "
+           "ratio | goal | met |\n|---|---|---|---|---|---|---|\n");
+    for (const row& r : g_rows) {
+        if (!r.note.empty()) {
+            printf("| %s | %s | %s | | | %s | no |\n", r.bench.c_str(), r.figure.c_str(),
+                   r.note.c_str(), r.goal.c_str());
+            continue;
+        }
+        std::string ratio = "—", met = "—";
+        if (!r.agent.empty() && !r.base.empty()) {
+            double a = median(r.agent), b = median(r.base);
+            double q = r.difference ? a - b : (b != 0 ? a / b : 0);
+            ratio = r.difference ? (q >= 0 ? "+" : "") + num(q) + " " + r.unit : num(q) + "x";
+            if (r.met) met = r.met(q) ? "yes" : "no";
+        } else if (!r.agent.empty() && r.met) {
+            met = r.met(median(r.agent)) ? "yes" : "no";
+        }
+        printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.bench.c_str(), r.figure.c_str(),
+               cell(r.agent, r.unit).c_str(), cell(r.base, r.unit).c_str(), ratio.c_str(),
+               r.goal.c_str(), met.c_str());
+    }
+    fflush(stdout);
+}
+
+void progress(const char* fmt, const std::string& what) {
+    fprintf(stderr, fmt, what.c_str());
+    fflush(stderr);
+}
+
+// ---- framed exchanges on Unix sockets ----
+
+int connect_unix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd < 0) return -1;
+    // A generous liveness bound: a stalled peer ends the run, not the driver.
+    struct timeval tv = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct fd_guard {
+    int fd = -1;
+    explicit fd_guard(int f) : fd(f) {}
+    ~fd_guard() {
+        if (fd >= 0) close(fd);
+    }
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+};
+
+bool send_all(int fd, const void* p, size_t n) {
+    auto* c = static_cast<const char*>(p);
+    while (n) {
+        ssize_t k = send(fd, c, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        c += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool recv_all(int fd, char* p, size_t n) {
+    while (n) {
+        ssize_t k = read(fd, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool recv_frame(int fd, std::vector<char>* buf) {
+    buf->resize(14);
+    if (!recv_all(fd, buf->data(), 4)) return false;
+    auto* u = reinterpret_cast<unsigned char*>(buf->data());
+    uint32_t size = uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | u[3];
+    if (size < 14 || size > (64u << 20)) return false;
+    buf->resize(size);
+    return recv_all(fd, buf->data() + 4, size - 4);
+}
+
+std::string bytes_of(const PacketPtr& p) {
+    return std::string(p->s->buf, p->s->used);
+}
+
+PacketPtr parse(const std::vector<char>& b) {
+    return PacketPtr(packet_parse(b.data(), b.size()));
+}
+
+// ---- load generators ----
+
+// p50 of closed-loop round trips on one connection, in µs.
+std::optional<double> p50_round_trip(const std::string& sock, const std::string& request,
+                                     double seconds) {
+    fd_guard c(connect_unix(sock));
+    if (c.fd < 0) return std::nullopt;
+    std::vector<double> us;
+    std::vector<char> buf;
+    auto start = clk::now();
+    while (seconds_since(start) < seconds) {
+        auto t = clk::now();
+        if (!send_all(c.fd, request.data(), request.size()) || !recv_frame(c.fd, &buf))
+            return std::nullopt;
+        us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t).count());
+    }
+    return median(us);
+}
+
+// Round trips per second over `conns` connections, each closed-loop.
+std::optional<double> throughput(const std::string& sock, const std::string& request, int conns,
+                                 double seconds) {
+    std::vector<int> fds;
+    for (int i = 0; i < conns; ++i) {
+        int fd = connect_unix(sock);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    std::atomic<bool> stop{false}, failed{fds.size() != static_cast<size_t>(conns)};
+    std::atomic<long> done{0};
+    std::vector<std::thread> threads;
+    auto start = clk::now();
+    for (int fd : fds)
+        threads.emplace_back([&, fd] {
+            std::vector<char> buf;
+            long n = 0;
+            while (!stop) {
+                if (!send_all(fd, request.data(), request.size()) || !recv_frame(fd, &buf)) {
+                    failed = true;
+                    break;
+                }
+                ++n;
+            }
+            done += n;
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    double elapsed = seconds_since(start);
+    for (int fd : fds) close(fd);
+    if (failed) return std::nullopt;
+    return static_cast<double>(done) / elapsed;
+}
+
+// CPU time of every thread of a process, in ns (scheduler statistics).
+double cpu_ns(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    double total = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        if (!f) continue;
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns);
+        fclose(f);
+    }
+    closedir(d);
+    return total;
+}
+
+// "VmRSS" or "VmHWM" of a process, in MiB.
+double memory_mib(pid_t pid, const char* key) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = text.find(key);
+    if (at == std::string::npos) return 0;
+    return std::strtod(text.c_str() + at + strlen(key) + 1, nullptr) / 1024.0;
+}
+
+// ---- processes under test ----
+
+std::map<std::string, std::string> g_env;
+
+struct frame_peer {
+    std::unique_ptr<Process> proc;
+    frame_peer(const std::vector<std::string>& args, const std::string& sock,
+               const std::string& log_dir) {
+        std::vector<std::string> argv = {FERRY_BENCH_DIR "/frame_server"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        proc = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, log_dir);
+        wait_until([&] { return file_exists(sock); });
+    }
+    ~frame_peer() {
+        proc->signal(SIGTERM);
+        proc->wait();
+    }
+};
+
+// The agent on its own run folder. `mount`: its filesystem's mount point.
+struct agent_proc {
+    std::string dir, sock, sync_sock, sid;
+    std::unique_ptr<Process> proc;
+    agent_proc(const std::string& run_dir, const std::string& name, const std::string& cache) {
+        dir = run_dir;
+        sid = name;
+        sock = dir + "/" + name + ".sock";
+        sync_sock = dir + "/" + name + "-sync.sock";
+        write_file(dir + "/" + name + ".json",
+                   "{\"ferryd-sock\": \"" + sock + "\", \"syncagent-sock\": \"" + sync_sock +
+                       "\", \"cache\": \"" + cache + "\", \"pidfile\": \"" + dir + "/" + name +
+                       ".pid\"}");
+    }
+    std::string sync_pidfile() const { return dir + "/zbsyncagent_" + sid + ".pid"; }
+    bool start(const std::string& mount, const char* level) {
+        proc = std::make_unique<Process>(
+            std::vector<std::string>{bin_path("ferryd"), "-d", "-S", sid, "-m", mount, "-F",
+                                     dir + "/" + sid + ".json", "-l", level},
+            std::map<std::string, std::string>{{"ZB_RUN_DIR", dir}}, dir);
+        return wait_until([&] { return file_exists(sock); }) && proc->running();
+    }
+    pid_t pid() const { return proc->pid(); }
+    ~agent_proc() {
+        if (!proc) return;
+        proc->signal(SIGTERM);
+        if (proc->wait(std::chrono::seconds(20)) < 0) proc->signal(SIGKILL), proc->wait();
+    }
+};
+
+// A program on PATH (the process helper runs an exact path), or "".
+std::string on_path(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
+// socat relaying one connection from `listen` to `target`.
+struct socat_relay {
+    std::unique_ptr<Process> proc;
+    socat_relay(const std::string& listen, const std::string& target, const std::string& dir) {
+        unlink(listen.c_str());
+        proc = std::make_unique<Process>(
+            std::vector<std::string>{on_path("socat"), "UNIX-LISTEN:" + listen,
+                                     "UNIX-CONNECT:" + target},
+            std::map<std::string, std::string>{}, dir);
+        wait_until([&] { return file_exists(listen); });
+    }
+    ~socat_relay() {
+        proc->signal(SIGTERM);
+        proc->wait();
+    }
+};
+
+bool selected(const std::string& name) {
+    return g_opt.only.empty() || g_opt.only == name;
+}
+
+// Alternates agent and baseline: even rounds start with the agent.
+void alternate(int round, const std::function<void()>& agent, const std::function<void()>& base) {
+    if (round % 2 == 0) {
+        agent();
+        base();
+    } else {
+        base();
+        agent();
+    }
+}
+
+// ---- direct: answered by the agent itself ----
+
+void bench_direct() {
+    TempDir dir;
+    mkdir((dir / "mnt").c_str(), 0755);
+    agent_proc agent(dir.path(), "d", dir.path());
+    frame_peer sync({"answer", agent.sync_sock, agent.sync_pidfile()}, agent.sync_sock,
+                    dir.path());
+    frame_peer echo({"echo", dir / "echo.sock"}, dir / "echo.sock", dir.path());
+    row lat("direct", "op 115 round trip, 1 connection, p50", "µs");
+    row thr("direct", "op 115 throughput, 64 connections", "k/s");
+    lat.goal = "time ≤ 1.3x";
+    lat.met = [](double q) { return q <= 1.3; };
+    thr.goal = "≥ 0.75x";
+    thr.met = [](double q) { return q >= 0.75; };
+    if (!agent.start(dir / "mnt", "3")) {
+        lat.note = thr.note = "agent did not start";
+    } else {
+        const std::string q = bytes_of(make_packet(1, KRPC_FS_API_DUMP_QUEUES));
+        for (int r = 0; r < g_opt.rounds; ++r) {
+            alternate(
+                r,
+                [&] {
+                    if (auto v = p50_round_trip(agent.sock, q, g_opt.seconds)) lat.agent.push_back(*v);
+                    if (auto v = throughput(agent.sock, q, 64, g_opt.seconds))
+                        thr.agent.push_back(*v / 1000);
+                },
+                [&] {
+                    if (auto v = p50_round_trip(dir / "echo.sock", q, g_opt.seconds))
+                        lat.base.push_back(*v);
+                    if (auto v = throughput(dir / "echo.sock", q, 64, g_opt.seconds))
+                        thr.base.push_back(*v / 1000);
+                });
+        }
+        if (lat.agent.empty()) lat.note = "no answers from the agent";
+        if (thr.agent.empty()) thr.note = "no answers from the agent";
+    }
+    g_rows.push_back(lat);
+    g_rows.push_back(thr);
+}
+
+// ---- relay: forwarded to the sync daemon ----
+
+struct relay_result {
+    double per_s = 0, cpu_ns_per_trip = 0;
+};
+
+// One client's round trips through a relay process whose CPU time is counted.
+std::optional<relay_result> relayed(const std::string& sock, const std::string& request,
+                                    pid_t relay, double seconds) {
+    fd_guard c(connect_unix(sock));
+    if (c.fd < 0) {
+        fprintf(stderr, "cannot connect to %s: %s\n", sock.c_str(), strerror(errno));
+        return std::nullopt;
+    }
+    std::vector<char> buf;
+    // One exchange first, so that socat has forked its connection and the
+    // agent has reached its sync daemon before the clock starts.
+    if (!send_all(c.fd, request.data(), request.size()) || !recv_frame(c.fd, &buf)) {
+        fprintf(stderr, "no answer through %s: %s\n", sock.c_str(), strerror(errno));
+        return std::nullopt;
+    }
+    double cpu0 = cpu_ns(relay);
+    auto start = clk::now();
+    long n = 0;
+    while (seconds_since(start) < seconds) {
+        if (!send_all(c.fd, request.data(), request.size()) || !recv_frame(c.fd, &buf))
+            return std::nullopt;
+        ++n;
+    }
+    double elapsed = seconds_since(start);
+    if (n == 0) return std::nullopt;
+    relay_result r;
+    r.per_s = static_cast<double>(n) / elapsed;
+    r.cpu_ns_per_trip = (cpu_ns(relay) - cpu0) / static_cast<double>(n);
+    return r;
+}
+
+void bench_relay() {
+    TempDir dir;
+    mkdir((dir / "mnt").c_str(), 0755);
+    agent_proc notice(dir.path(), "n", dir.path());
+    agent_proc info(dir.path(), "i", dir.path());
+    frame_peer sync_n({"answer", notice.sync_sock, notice.sync_pidfile()}, notice.sync_sock,
+                      dir.path());
+    frame_peer sync_i({"answer", info.sync_sock, info.sync_pidfile()}, info.sync_sock, dir.path());
+    row one("relay, 1 client", "op 111 throughput at NOTICE (baseline socat)", "k/s");
+    one.goal = "≥ 0.9x";
+    one.met = [](double q) { return q >= 0.9; };
+    row cpu("relay, 1 client", "CPU per round trip, agent vs socat", "µs");
+    cpu.goal = "≤ 1.0x";
+    cpu.met = [](double q) { return q <= 1.0; };
+    row at_info("relay, 1 client", "op 111 time per round trip at INFO (baseline socat)", "µs");
+    at_info.goal = "≤ 1.5x";
+    at_info.met = [](double q) { return q <= 1.5; };
+    row many("relay, 32 clients",
+             "op 111 throughput (baseline 1 client straight to the sync daemon)", "k/s");
+    many.goal = "≥ 0.7x";
+    many.met = [](double q) { return q >= 0.7; };
+    if (!notice.start(dir / "mnt", "3") || !info.start(dir / "mnt", "4")) {
+        one.note = cpu.note = at_info.note = many.note = "agent did not start";
+    } else if (on_path("socat").empty()) {
+        one.note = cpu.note = at_info.note = many.note = "socat is not installed";
+    } else {
+        const std::string ask = bytes_of(make_packet(1, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
+            packet_add_string(p, "trusted.zb.processing_files_count");
+        }));
+        const std::string direct = bytes_of(make_packet(1, KRPC_SYNC_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
+            packet_add_string(p, "trusted.zb.processing_files_count");
+        }));
+        const std::string relay_sock = dir / "relay.sock";
+        for (int r = 0; r < g_opt.rounds; ++r) {
+            alternate(
+                r,
+                [&] {
+                    if (auto v = relayed(notice.sock, ask, notice.pid(), g_opt.seconds)) {
+                        one.agent.push_back(v->per_s / 1000);
+                        cpu.agent.push_back(v->cpu_ns_per_trip / 1000);
+                    }
+                    if (auto v = relayed(info.sock, ask, info.pid(), g_opt.seconds))
+                        at_info.agent.push_back(1e6 / v->per_s);
+                    if (auto v = throughput(notice.sock, ask, 32, g_opt.seconds))
+                        many.agent.push_back(*v / 1000);
+                },
+                [&] {
+                    for (int k = 0; k < 2; ++k) {  // one socat per connection
+                        socat_relay socat(relay_sock, notice.sync_sock, dir.path());
+                        auto v = relayed(relay_sock, direct, socat.proc->pid(), g_opt.seconds);
+                        if (!v) continue;
+                        if (k == 0) {
+                            one.base.push_back(v->per_s / 1000);
+                            cpu.base.push_back(v->cpu_ns_per_trip / 1000);
+                        } else {
+                            at_info.base.push_back(1e6 / v->per_s);
+                        }
+                    }
+                    if (auto v = throughput(notice.sync_sock, direct, 1, g_opt.seconds))
+                        many.base.push_back(*v / 1000);
+                });
+        }
+    }
+    for (row* r : {&one, &cpu, &at_info, &many}) {
+        if (r->note.empty() && (r->agent.empty() || r->base.empty())) r->note = "no answers";
+        g_rows.push_back(*r);
+    }
+}
+
+// ---- the filesystem rig: stand-in FUSE filesystem, agent, and this
+// process as the sync daemon ----
+
+// The sync daemon's end: answers every request at once and records the
+// downloads asked for; the driver decides when they complete.
+class sync_role {
+  public:
+    struct download {
+        std::string cache_path;
+        uint64_t offset = 0, len = 0;
+        int64_t mtime = 0;
+    };
+
+    bool start(const std::string& sock, const std::string& pidfile) {
+        pid_fd_ = open(pidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (pid_fd_ < 0 || flock(pid_fd_, LOCK_EX | LOCK_NB) != 0) return false;
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+        unlink(sock.c_str());
+        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listen_fd_, 512) != 0)
+            return false;
+        acceptor_ = std::thread([this] { accept_loop(); });
+        return true;
+    }
+    ~sync_role() {
+        stop_ = true;
+        if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        {
+            std::lock_guard lock(mu_);
+            for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+        }
+        for (std::thread& t : readers_) t.join();
+        if (listen_fd_ >= 0) close(listen_fd_);
+        if (pid_fd_ >= 0) close(pid_fd_);
+    }
+    size_t downloads() {
+        std::lock_guard lock(mu_);
+        return downloads_.size();
+    }
+    download last() {
+        std::lock_guard lock(mu_);
+        return downloads_.back();
+    }
+
+  private:
+    void accept_loop() {
+        for (;;) {
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (stop_ || errno != EINTR) return;
+                continue;
+            }
+            std::lock_guard lock(mu_);
+            conns_.push_back(fd);
+            readers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    void serve(int fd) {
+        std::vector<char> buf;
+        while (recv_frame(fd, &buf)) {
+            PacketPtr p = parse(buf);
+            if (!p) break;
+            if (p->op == KRPC_SYNC_API_DOWNLOAD) {
+                const char *path = nullptr, *cache = nullptr;
+                download d;
+                if (packet_get_string(p.get(), 0, &path, nullptr) == 0 &&
+                    packet_get_string(p.get(), 1, &cache, nullptr) == 0 &&
+                    packet_get_uint64(p.get(), 2, &d.offset) == 0 &&
+                    packet_get_uint64(p.get(), 3, &d.len) == 0 &&
+                    packet_get_int64(p.get(), 6, &d.mtime) == 0) {
+                    d.cache_path = cache;
+                    std::lock_guard lock(mu_);
+                    downloads_.push_back(d);
+                }
+            }
+            PacketPtr a(packet_create(p->req, KRPC_FS_API_RESPOND));
+            packet_add_uint8(a.get(), 0);
+            packet_add_string(a.get(), "42");
+            if (!send_all(fd, a->s->buf, a->s->used)) break;
+        }
+        shutdown(fd, SHUT_RDWR);
+    }
+
+    int pid_fd_ = -1, listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<download> downloads_;  // guarded by mu_
+    std::vector<int> conns_;           // guarded by mu_
+    std::vector<std::thread> readers_;  // guarded by mu_
+    std::thread acceptor_;
+};
+
+struct fs_rig {
+    TempDir dir;
+    std::string mnt = dir / "mnt", cache = dir / "cache";
+    std::unique_ptr<agent_proc> agent;
+    sync_role sync;
+    standin_ptr fs;
+    std::string failure;
+    uint32_t next_req = 1000;
+    int64_t next_mtime = 1700000000;
+
+    fs_rig() {
+        mkdir(mnt.c_str(), 0755);
+        agent = std::make_unique<agent_proc>(dir.path(), "f", cache);
+        if (!sync.start(agent->sync_sock, agent->sync_pidfile())) {
+            failure = "cannot play the sync daemon";
+            return;
+        }
+        zbfs_standin_args_t fa{};
+        const std::string log = dir / "zbfs.log";
+        fa.mountpoint = mnt.c_str();
+        fa.cachedir = cache.c_str();
+        fa.agent_sock = agent->sock.c_str();
+        fa.chunk_power = 20;
+        const char* const extra[] = {"--log", log.c_str(), "--agent-timeout", "120",
+                                     "--no-opendir-refresh", nullptr};
+        fa.extra = extra;
+        standin_t* s = nullptr;
+        if (zbfs_standin_start(&fa, 20000, &s) != 0) {
+            failure = "the stand-in filesystem did not mount";
+            return;
+        }
+        fs.reset(s);
+        if (!agent->start(mnt, "3")) failure = "agent did not start";
+    }
+
+    // Where the filesystem keeps the content of inode `ino`.
+    std::string cache_file(uint64_t ino) const {
+        std::unique_ptr<char, decltype(&free)> p(path_from_cachedir_and_ino(cache.c_str(), ino),
+                                                 &free);
+        return p ? p.get() : "";
+    }
+
+    // A new regular file of `size` bytes announced to the filesystem.
+    std::string announce(const std::string& name, uint64_t size, int64_t* mtime) {
+        *mtime = next_mtime++;
+        std::string value =
+            "1/" + name + "/1/" + std::to_string(size) + "/100/" + std::to_string(*mtime) + "/7/0";
+        if (setxattr(mnt.c_str(), "trusted.zb.meta_create_or_update", value.data(), value.size(),
+                     0) != 0)
+            return "";
+        return mnt + "/" + name;
+    }
+
+    // Records in the agent's download table, -1 without an answer.
+    int64_t waiting() {
+        PacketClient c(agent->sock);
+        PacketPtr ask = make_packet(7, KRPC_FS_API_DUMP_DOWNLOADDB);
+        if (!c.send(ask.get())) return -1;
+        PacketPtr answer(c.receive(std::chrono::seconds(30)));
+        if (!answer) return -1;
+        auto json = nlohmann::json::parse(answer_of(answer.get()).second, nullptr, false);
+        if (!json.is_object() || !json.contains("number of waiting events")) return -1;
+        return json["number of waiting events"].get<int64_t>();
+    }
+
+    // A notice of the sync daemon, answered by the agent (op 202).
+    bool notice(const PacketPtr& p) {
+        fd_guard c(connect_unix(agent->sock));
+        std::vector<char> buf;
+        return c.fd >= 0 && send_all(c.fd, p->s->buf, p->s->used) && recv_frame(c.fd, &buf);
+    }
+    bool event(uint8_t what, const sync_role::download& d, uint16_t status) {
+        PacketPtr p(packet_create(next_req++, KRPC_FS_API_NOTIFY));
+        packet_add_uint8(p.get(), what);
+        packet_add_string(p.get(), d.cache_path.c_str());
+        packet_add_int64(p.get(), static_cast<int64_t>(d.offset));
+        packet_add_int64(p.get(), static_cast<int64_t>(d.len));
+        packet_add_int64(p.get(), d.mtime);
+        packet_add_uint16(p.get(), status);
+        return notice(p);
+    }
+    bool partial(const sync_role::download& d, uint16_t status) {
+        PacketPtr p(packet_create(next_req++, KRPC_FS_API_PARTIAL_DOWNLOAD_READY));
+        packet_add_string(p.get(), d.cache_path.c_str());
+        packet_add_int64(p.get(), static_cast<int64_t>(d.offset));
+        packet_add_int64(p.get(), static_cast<int64_t>(d.len));
+        packet_add_int64(p.get(), d.mtime);
+        packet_add_uint16(p.get(), status);
+        return notice(p);
+    }
+    // Lands the bytes and reports the download done (or failed).
+    bool complete(const sync_role::download& d, const std::string& bytes, uint16_t status) {
+        if (!bytes.empty()) {
+            int fd = open(d.cache_path.c_str(), O_WRONLY);
+            bool ok = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) ==
+                                     static_cast<ssize_t>(bytes.size());
+            if (fd >= 0) close(fd);
+            if (!ok) return false;
+        }
+        return partial(d, status) && event(COMPLETE_DOWNLOAD, d, status);
+    }
+};
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 509) & 0xff);
+    return s;
+}
+
+bool fuse_usable() {
+    return geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0;
+}
+
+// ---- coalesce: N blocking readers of one range ----
+
+struct coalesce_run {
+    int downloads = 0, good = 0;
+    double ms = -1;  // completion notice to the last reader's answer
+    std::string failure;
+};
+
+coalesce_run coalesce_once(fs_rig& rig, int round, int readers) {
+    coalesce_run out;
+    const size_t size = 256 << 10;
+    const std::string bytes = pattern(size, static_cast<unsigned>(round));
+    int64_t mtime = 0;
+    std::string path = rig.announce("c" + std::to_string(round) + ".bin", size, &mtime);
+    if (path.empty()) return {0, 0, -1, "announce failed"};
+    size_t before = rig.sync.downloads();
+    std::vector<clk::time_point> ends(static_cast<size_t>(readers));
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i)
+        threads.emplace_back([&, i] {
+            std::string got(size, '\0');
+            int fd = open(path.c_str(), O_RDONLY);
+            ssize_t n = fd >= 0 ? pread(fd, got.data(), size, 0) : -1;
+            ends[static_cast<size_t>(i)] = clk::now();
+            if (fd >= 0) close(fd);
+            if (n == static_cast<ssize_t>(size) && got == bytes) ++good;
+        });
+    // Every reader parked on the one download before it completes.
+    bool asked = wait_until([&] { return rig.sync.downloads() > before; }, std::chrono::seconds(60));
+    sync_role::download d;
+    if (asked) {
+        d = rig.sync.last();
+        rig.event(START_DOWNLOAD, d, 0);
+    }
+    bool parked = asked && wait_until([&] { return rig.waiting() >= readers; },
+                                      std::chrono::seconds(120));
+    if (!asked) out.failure = "no download reached the sync daemon";
+    else if (!parked) out.failure = "only " + std::to_string(rig.waiting()) + " readers parked";
+    auto t0 = clk::now();
+    if (asked) rig.complete(d, bytes, 0);
+    for (std::thread& t : threads) t.join();
+    out.downloads = static_cast<int>(rig.sync.downloads() - before);
+    out.good = good;
+    if (parked)
+        out.ms = std::chrono::duration<double, std::milli>(*std::max_element(ends.begin(), ends.end()) - t0)
+                     .count();
+    wait_until([&] { return rig.waiting() == 0; }, std::chrono::seconds(30));
+    return out;
+}
+
+// The least a waking loop can do: one answer written on each of N sockets
+// to N blocked readers; time from the first write to the last reader's return.
+double plain_wakeups_ms(int n) {
+    std::vector<std::array<int, 2>> pairs(static_cast<size_t>(n));
+    for (auto& p : pairs)
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.data()) != 0) return -1;
+    const std::string answer = bytes_of(make_packet(1, KRPC_FUSE_API_FS_RESPOND, [](packet_t* p) {
+        packet_add_uint8(p, 0);
+        packet_add_string(p, "");
+    }));
+    std::vector<clk::time_point> ends(static_cast<size_t>(n));
+    std::atomic<int> blocked{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            std::vector<char> buf;
+            ++blocked;
+            recv_frame(pairs[static_cast<size_t>(i)][1], &buf);
+            ends[static_cast<size_t>(i)] = clk::now();
+        });
+    wait_until([&] { return blocked == n; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all inside read()
+    auto t0 = clk::now();
+    for (auto& p : pairs) send_all(p[0], answer.data(), answer.size());
+    for (std::thread& t : threads) t.join();
+    for (auto& p : pairs) close(p[0]), close(p[1]);
+    return std::chrono::duration<double, std::milli>(*std::max_element(ends.begin(), ends.end()) - t0)
+        .count();
+}
+
+void bench_coalesce(fs_rig& rig) {
+    const std::string n = std::to_string(g_opt.readers);
+    row count("coalesce", "upstream downloads for " + n + " blocking readers of one range", "");
+    count.goal = "exactly 1, every reader gets the cloud's bytes";
+    row time("coalesce", "completion notice to the last of " + n + " answers", "ms");
+    time.goal = "≤ 2.0x (baseline: a plain loop writing " + n + " answers)";
+    time.met = [](double q) { return q <= 2.0; };
+    bool all_good = true;
+    std::string failure;
+    for (int r = 0; r < g_opt.rounds && failure.empty(); ++r) {
+        alternate(
+            r,
+            [&] {
+                coalesce_run c = coalesce_once(rig, r, g_opt.readers);
+                count.agent.push_back(c.downloads);
+                if (c.downloads != 1 || c.good != g_opt.readers) all_good = false;
+                if (c.ms >= 0) time.agent.push_back(c.ms);
+                if (!c.failure.empty()) failure = c.failure;
+                if (c.good != g_opt.readers)
+                    fprintf(stderr, "coalesce: %d of %d readers got the bytes\n", c.good,
+                            g_opt.readers);
+            },
+            [&] {
+                double ms = plain_wakeups_ms(g_opt.readers);
+                if (ms >= 0) time.base.push_back(ms);
+            });
+    }
+    count.met = [all_good](double) { return all_good; };
+    if (!failure.empty()) count.note = time.note = failure;
+    g_rows.push_back(count);
+    g_rows.push_back(time);
+}
+
+// ---- cached chunk read: a blocking chunk request that finds it cached ----
+
+void bench_cached_chunk(fs_rig& rig) {
+    row lat("cached chunk read", "blocking chunk request for a cached chunk, p50", "µs");
+    lat.goal = "report (baseline: the filesystem's own getxattr round trip)";
+    const uint64_t size = 64 << 10;
+    int64_t mtime = 0;
+    std::string path = rig.announce("cached.bin", size, &mtime);
+    struct stat st = {};
+    const char* state = "2";
+    if (path.empty() || stat(path.c_str(), &st) != 0 ||
+        setxattr(path.c_str(), "trusted.zb.test.chunk_state", "0=2", 3, 0) != 0 ||
+        setxattr(path.c_str(), "trusted.zb.test.file_state", state, 1, 0) != 0) {
+        lat.note = "cannot prepare a cached file";
+        g_rows.push_back(lat);
+        return;
+    }
+    const std::string ino = std::to_string(st.st_ino);
+    const std::string cache_path = rig.cache_file(st.st_ino);
+    const std::string ask = bytes_of(make_packet(1, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
+        packet_add_uint64(p, st.st_ino);
+        packet_add_string(p, "/cached.bin");
+        packet_add_string(p, cache_path.c_str());
+        packet_add_int64(p, 0);
+        packet_add_int64(p, static_cast<int64_t>(size));
+        packet_add_uint8(p, 20);
+        packet_add_uint8(p, 0);
+        packet_add_int64(p, mtime);
+        packet_add_uint8(p, 0);
+        packet_add_uint32(p, 0);
+        packet_add_uint8(p, 0);
+    }));
+    const std::string name = "trusted.zb.get_chunk_state." + ino + ".0." + std::to_string(mtime);
+    for (int r = 0; r < g_opt.rounds; ++r) {
+        alternate(
+            r,
+            [&] {
+                // As the filesystem asks: one connection per request.
+                std::vector<double> us;
+                std::vector<char> buf;
+                auto start = clk::now();
+                while (seconds_since(start) < g_opt.seconds) {
+                    auto t = clk::now();
+                    fd_guard c(connect_unix(rig.agent->sock));
+                    if (c.fd < 0 || !send_all(c.fd, ask.data(), ask.size()) ||
+                        !recv_frame(c.fd, &buf))
+                        return;
+                    PacketPtr a = parse(buf);
+                    if (!a || answer_of(a.get()).first != 0) return;
+                    us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t).count());
+                }
+                lat.agent.push_back(median(us));
+            },
+            [&] {
+                std::vector<double> us;
+                char value[64];
+                auto start = clk::now();
+                while (seconds_since(start) < g_opt.seconds) {
+                    auto t = clk::now();
+                    if (getxattr(rig.mnt.c_str(), name.c_str(), value, sizeof value) < 0) return;
+                    us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t).count());
+                }
+                lat.base.push_back(median(us));
+            });
+    }
+    if (lat.agent.empty()) lat.note = "no answer for the cached chunk";
+    g_rows.push_back(lat);
+}
+
+// ---- memory: idle connections and parked records ----
+
+void bench_memory(fs_rig& rig) {
+    const int conns = g_opt.idle_connections, records = g_opt.parked_records;
+    row mem("memory",
+            "peak RSS, " + std::to_string(conns) + " idle connections and " +
+                std::to_string(records) + " parked records (baseline: idle after start)",
+            "MiB");
+    mem.difference = true;
+    mem.goal = "≤ +64 MiB";
+    mem.met = [](double d) { return d <= 64; };
+    const double idle = memory_mib(rig.agent->pid(), "VmRSS:");
+    int64_t mtime = 0;
+    const uint64_t size = 64 << 10;
+    std::string path = rig.announce("parked.bin", size, &mtime);
+    struct stat st = {};
+    std::vector<int> fds;
+    std::string failure;
+    // Opening it gives it its cache entry, as a reader's open does.
+    int probe = path.empty() ? -1 : open(path.c_str(), O_RDONLY);
+    if (probe < 0 || fstat(probe, &st) != 0) failure = "cannot announce a file";
+    if (probe >= 0) close(probe);
+    size_t before = rig.sync.downloads();
+    auto request = [&](uint32_t req, bool whole) {
+        return bytes_of(make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
+            packet_add_uint64(p, st.st_ino);
+            packet_add_string(p, "/parked.bin");
+            std::string cache_path = rig.cache_file(st.st_ino);
+            packet_add_string(p, cache_path.c_str());
+            packet_add_int64(p, 0);
+            packet_add_int64(p, static_cast<int64_t>(size));
+            packet_add_uint8(p, 20);
+            packet_add_uint8(p, whole ? 1 : 0);
+            packet_add_int64(p, mtime);
+            packet_add_uint8(p, whole ? 1 : 0);
+            packet_add_uint32(p, 0);
+            packet_add_uint8(p, 0);
+        }));
+    };
+    // The whole-range request starts a download that is held until the end.
+    if (failure.empty()) {
+        fd_guard c(connect_unix(rig.agent->sock));
+        std::vector<char> buf;
+        std::string whole = request(1, true);
+        PacketPtr a;
+        if (c.fd >= 0 && send_all(c.fd, whole.data(), whole.size()) && recv_frame(c.fd, &buf))
+            a = parse(buf);
+        if (!a || answer_of(a.get()).first != 0 ||
+            !wait_until([&] { return rig.sync.downloads() > before; }))
+            failure = "the download did not start (answer " +
+                      (a ? std::to_string(answer_of(a.get()).first) : std::string("none")) + ")";
+    }
+    for (int i = 0; failure.empty() && i < conns; ++i) {
+        int fd = connect_unix(rig.agent->sock);
+        if (fd < 0) {
+            failure = "connection " + std::to_string(i) + " refused: " + strerror(errno);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    // Blocking chunk requests spread over the connections.
+    for (int i = 0; failure.empty() && i < records; ++i) {
+        std::string r = request(static_cast<uint32_t>(10 + i), false);
+        if (!send_all(fds[static_cast<size_t>(i) % fds.size()], r.data(), r.size()))
+            failure = "request " + std::to_string(i) + " not sent";
+    }
+    int64_t reached = 0;
+    if (failure.empty() &&
+        !wait_until([&] { return (reached = rig.waiting()) >= records; }, std::chrono::seconds(120)))
+        failure = "only " + std::to_string(reached) + " records parked";
+    const double peak = memory_mib(rig.agent->pid(), "VmHWM:");
+    // Every waiter is answered (with the failure) before the connections go.
+    if (rig.sync.downloads() > before) rig.complete(rig.sync.last(), "", 19);
+    wait_until([&] { return rig.waiting() == 0; }, std::chrono::seconds(60));
+    for (int fd : fds) close(fd);
+    if (!failure.empty()) {
+        mem.note = failure + " (peak " + num(peak) + " MiB, idle " + num(idle) + " MiB)";
+    } else {
+        mem.agent.push_back(peak);
+        mem.base.push_back(idle);
+    }
+    g_rows.push_back(mem);
+}
+
+void bench_fs() {
+    if (!selected("coalesce") && !selected("cached") && !selected("memory")) return;
+    if (!fuse_usable()) {
+        for (const char* b : {"memory", "coalesce", "cached chunk read"})
+            note_row(b, "needs root and /dev/fuse", "skipped");
+        return;
+    }
+    // Memory first, on a fresh agent: its idle figure is the one after start.
+    if (selected("memory")) {
+        progress("%s\n", "memory");
+        fs_rig rig;
+        if (rig.failure.empty()) bench_memory(rig);
+        else note_row("memory", "peak RSS", rig.failure);
+    }
+    if (!selected("coalesce") && !selected("cached")) return;
+    fs_rig rig;
+    if (!rig.failure.empty()) {
+        note_row("coalesce", "readers of one range", rig.failure);
+        return;
+    }
+    if (selected("coalesce")) {
+        progress("%s\n", "coalesce");
+        bench_coalesce(rig);
+    }
+    if (selected("cached")) {
+        progress("%s\n", "cached chunk read");
+        bench_cached_chunk(rig);
+    }
+}
+
+// ---- Google Benchmark programs: ours against their plain baselines ----
+
+struct gb_result {
+    std::map<std::string, std::vector<double>> times;  // per repetition, ns (or the unit's)
+    std::map<std::string, std::string> units;
+};
+
+bool run_google_bench(const std::string& program, const std::string& filter, gb_result* out) {
+    TempDir dir;
+    const std::string json = dir / "out.json";
+    std::vector<std::string> argv = {FERRY_BENCH_DIR "/" + program,
+                                     "--benchmark_repetitions=" + std::to_string(g_opt.rounds),
+                                     "--benchmark_out=" + json, "--benchmark_out_format=json"};
+    if (!filter.empty()) argv.push_back("--benchmark_filter=" + filter);
+    if (g_opt.quick) argv.push_back("--benchmark_min_time=0.01");
+    RunResult r = run_program(argv, {}, std::chrono::seconds(600));
+    if (r.status != 0) {
+        fprintf(stderr, "%s failed (%d): %s\n", program.c_str(), r.status, r.err.c_str());
+        return false;
+    }
+    auto doc = nlohmann::json::parse(read_file(json), nullptr, false);
+    if (!doc.is_object() || !doc.contains("benchmarks")) return false;
+    for (const auto& b : doc["benchmarks"]) {
+        if (b.value("run_type", "") != "iteration") continue;
+        std::string name = b.value("run_name", b.value("name", ""));
+        out->times[name].push_back(b.value("real_time", 0.0));
+        out->units[name] = b.value("time_unit", "ns");
+    }
+    return true;
+}
+
+std::string unit_text(const std::string& u) {
+    return u == "us" ? "µs" : u;
+}
+
+void bench_download_table() {
+    gb_result g;
+    const char* ops[][2] = {{"BM_RegisterActivateWithdraw", "insert (register, activate, withdraw)"},
+                            {"BM_LookupHit", "lookup"},
+                            {"BM_WakeOneChunk", "wake-up"}};
+    bool ok = run_google_bench("downloaddb_bench",
+                               "BM_(RegisterActivateWithdraw|LookupHit|WakeOneChunk)/(10|100|1000)/",
+                               &g);
+    for (auto& op : ops) {
+        std::string base = std::string(op[0]) + "/10/1000";
+        for (const char* at : {"100/10000", "1000/100000"}) {
+            std::string name = std::string(op[0]) + "/" + at;
+            std::string records = strchr(at, '/') + 1;
+            row r("download table", std::string(op[1]) + " at " + records +
+                                        " parked records (baseline: at 1000)",
+                  unit_text(g.units[name]));
+            r.goal = "≤ 2.0x at 100000";
+            if (records == "100000") r.met = [](double q) { return q <= 2.0; };
+            r.agent = g.times[name];
+            r.base = g.times[base];
+            if (!ok || r.agent.empty()) r.note = "downloaddb_bench gave no figures";
+            g_rows.push_back(r);
+        }
+    }
+}
+
+void bench_cache_and_repair() {
+    gb_result c;
+    bool ok = run_google_bench("cache_bench", "", &c);
+    for (const char* op : {"allocate", "fupdirty", "delete_expired", "startup_sums"}) {
+        for (const auto& [name, times] : c.times) {
+            std::string ours = std::string("BM_cache_") + op;
+            if (std::string(op) == "delete_expired" || std::string(op) == "startup_sums")
+                ours = std::string("BM_") + op;
+            if (name.rfind(ours, 0) != 0) continue;
+            std::string suffix = name.substr(ours.size());
+            std::string plain = std::string("BM_plain_") + op + suffix;
+            row r("cache and repair", "cache_bench " + name.substr(3), unit_text(c.units[name]));
+            r.goal = "in the table";
+            r.agent = times;
+            if (c.times.count(plain)) r.base = c.times[plain];
+            g_rows.push_back(r);
+        }
+    }
+    if (!ok) note_row("cache and repair", "cache_bench", "failed");
+    gb_result s;
+    ok = run_google_bench("storemend_bench", "", &s);
+    for (const char* ours : {"rebuild_new_entries", "rebuild_existing_rows"}) {
+        for (const auto& [name, times] : s.times) {
+            if (name.rfind(ours, 0) != 0) continue;
+            std::string suffix = name.substr(strlen(ours));
+            row r("cache and repair", "storemend_bench " + name, unit_text(s.units[name]));
+            r.goal = "in the table (baseline: sqlite3 command line)";
+            r.agent = times;
+            std::string plain = "sqlite3_cli_insert_select" + suffix;
+            if (s.times.count(plain)) r.base = s.times[plain];
+            g_rows.push_back(r);
+        }
+    }
+    if (!ok)
+        note_row("cache and repair", "storemend_bench", "failed");
+}
+
+int parse_args(int argc, char** argv) {
+    if (const char* q = getenv("BENCH_QUICK"); q && strcmp(q, "1") == 0) g_opt.quick = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--quick") {
+            g_opt.quick = true;
+        } else if (a == "--rounds" && i + 1 < argc) {
+            g_opt.rounds = atoi(argv[++i]);
+        } else if (a == "--only" && i + 1 < argc) {
+            g_opt.only = argv[++i];
+        } else {
+            fprintf(stderr,
+                    "usage: ferry_bench [--quick] [--rounds N] [--only direct|relay|coalesce|"
+                    "cached|memory|table|cache]\n");
+            return -1;
+        }
+    }
+    if (g_opt.quick) {
+        g_opt.rounds = std::min(g_opt.rounds, 1);
+        g_opt.seconds = 0.2;
+        g_opt.readers = 200;
+        g_opt.idle_connections = 1000;
+        g_opt.parked_records = 10000;
+    }
+    if (g_opt.rounds < 1) g_opt.rounds = 1;
+    return 0;
+}
+
+// Enough descriptors for every connection and reader; children inherit it.
+void raise_fd_limit() {
+    struct rlimit rl = {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    rlim_t want = 1 << 18;
+    rl.rlim_cur = std::min(want, rl.rlim_max);
+    if (geteuid() == 0 && rl.rlim_max < want) rl.rlim_cur = rl.rlim_max = want;
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (parse_args(argc, argv) != 0) return 2;
+    signal(SIGPIPE, SIG_IGN);
+    raise_fd_limit();
+    auto start = clk::now();
+    fprintf(stderr, "ferry_bench: %d round(s) of %.1f s per figure%s\n", g_opt.rounds,
+            g_opt.seconds, g_opt.quick ? " (quick)" : "");
+    if (selected("direct")) progress("%s\n", "direct"), bench_direct();
+    if (selected("relay")) progress("%s\n", "relay"), bench_relay();
+    bench_fs();
+    if (selected("table")) progress("%s\n", "download table"), bench_download_table();
+    if (selected("cache")) progress("%s\n", "cache and repair"), bench_cache_and_repair();
+    print_table();
+    fprintf(stderr, "ferry_bench: %.0f s\n", seconds_since(start));
+    return 0;
+}
