@@ -5,7 +5,10 @@
 // baselines, never absolute goals. Main thread only, except the reader and
 // client threads it starts itself.
 //
-//   ferry_bench [--quick] [--rounds N] [--only NAME]
+//   ferry_bench [--quick] [--rounds N] [--seconds S] [--only NAME]
+//
+// --quick (or BENCH_QUICK=1): one round, short runs, 200 readers, a tenth of
+// the connections and records: a smoke check of the whole suite.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -1060,8 +1063,11 @@ bool run_google_bench(const std::string& program, const std::string& filter, gb_
     for (const auto& b : doc["benchmarks"]) {
         if (b.value("run_type", "") != "iteration") continue;
         std::string name = b.value("run_name", b.value("name", ""));
-        out->times[name].push_back(b.value("real_time", 0.0));
-        out->units[name] = b.value("time_unit", "ns");
+        double t = b.value("real_time", 0.0);
+        std::string unit = b.value("time_unit", "ns");
+        if (unit == "ns") t /= 1000, unit = "us";  // µs reads better beside the others
+        out->times[name].push_back(t);
+        out->units[name] = unit;
     }
     return true;
 }
@@ -1135,17 +1141,20 @@ void bench_cache_and_repair() {
 
 int parse_args(int argc, char** argv) {
     if (const char* q = getenv("BENCH_QUICK"); q && strcmp(q, "1") == 0) g_opt.quick = true;
+    double seconds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick") {
             g_opt.quick = true;
         } else if (a == "--rounds" && i + 1 < argc) {
             g_opt.rounds = atoi(argv[++i]);
+        } else if (a == "--seconds" && i + 1 < argc) {
+            seconds = atof(argv[++i]);
         } else if (a == "--only" && i + 1 < argc) {
             g_opt.only = argv[++i];
         } else {
             fprintf(stderr,
-                    "usage: ferry_bench [--quick] [--rounds N] [--only direct|relay|coalesce|"
+                    "usage: ferry_bench [--quick] [--rounds N] [--seconds S] [--only direct|relay|coalesce|"
                     "cached|memory|table|cache]\n");
             return -1;
         }
@@ -1158,6 +1167,7 @@ int parse_args(int argc, char** argv) {
         g_opt.parked_records = 10000;
     }
     if (g_opt.rounds < 1) g_opt.rounds = 1;
+    if (seconds > 0) g_opt.seconds = seconds;
     return 0;
 }
 
