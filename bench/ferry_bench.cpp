@@ -1045,15 +1045,17 @@ struct gb_result {
     std::map<std::string, std::string> units;
 };
 
-bool run_google_bench(const std::string& program, const std::string& filter, gb_result* out) {
+bool run_google_bench(const std::string& program, const std::string& filter, gb_result* out,
+                      const std::map<std::string, std::string>& env = {}, int repetitions = 0) {
     TempDir dir;
     const std::string json = dir / "out.json";
     std::vector<std::string> argv = {FERRY_BENCH_DIR "/" + program,
-                                     "--benchmark_repetitions=" + std::to_string(g_opt.rounds),
+                                     "--benchmark_repetitions=" +
+                                         std::to_string(repetitions ? repetitions : g_opt.rounds),
                                      "--benchmark_out=" + json, "--benchmark_out_format=json"};
     if (!filter.empty()) argv.push_back("--benchmark_filter=" + filter);
     if (g_opt.quick) argv.push_back("--benchmark_min_time=0.01");
-    RunResult r = run_program(argv, {}, std::chrono::seconds(600));
+    RunResult r = run_program(argv, env, std::chrono::seconds(600));
     if (r.status != 0) {
         fprintf(stderr, "%s failed (%d): %s\n", program.c_str(), r.status, r.err.c_str());
         return false;
@@ -1070,6 +1072,15 @@ bool run_google_bench(const std::string& program, const std::string& filter, gb_
         out->units[name] = unit;
     }
     return true;
+}
+
+// A benchmark's name without the run settings Google Benchmark appends.
+std::string short_name(std::string name) {
+    for (const char* tail : {"/manual_time", "/iterations:"}) {
+        size_t at = name.find(tail);
+        if (at != std::string::npos) name.erase(at);
+    }
+    return name;
 }
 
 std::string unit_text(const std::string& u) {
@@ -1104,7 +1115,11 @@ void bench_download_table() {
 
 void bench_cache_and_repair() {
     gb_result c;
-    bool ok = run_google_bench("cache_bench", "", &c);
+    // The tables of a million rows would take longer than the whole suite
+    // may; the expiry run (seconds per iteration) runs once, and not at all
+    // in a smoke run.
+    bool ok = run_google_bench("cache_bench", "_(allocate|fupdirty)$|startup_sums/100000/", &c);
+    if (ok && !g_opt.quick) ok = run_google_bench("cache_bench", "delete_expired/100000/", &c, {}, 1);
     for (const char* op : {"allocate", "fupdirty", "delete_expired", "startup_sums"}) {
         for (const auto& [name, times] : c.times) {
             std::string ours = std::string("BM_cache_") + op;
@@ -1113,7 +1128,7 @@ void bench_cache_and_repair() {
             if (name.rfind(ours, 0) != 0) continue;
             std::string suffix = name.substr(ours.size());
             std::string plain = std::string("BM_plain_") + op + suffix;
-            row r("cache and repair", "cache_bench " + name.substr(3), unit_text(c.units[name]));
+            row r("cache and repair", "cache_bench " + short_name(name.substr(3)), unit_text(c.units[name]));
             r.goal = "in the table";
             r.agent = times;
             if (c.times.count(plain)) r.base = c.times[plain];
@@ -1122,15 +1137,17 @@ void bench_cache_and_repair() {
     }
     if (!ok) note_row("cache and repair", "cache_bench", "failed");
     gb_result s;
-    ok = run_google_bench("storemend_bench", "", &s);
-    for (const char* ours : {"rebuild_new_entries", "rebuild_existing_rows"}) {
+    // Its default million files take longer than the whole suite may.
+    ok = run_google_bench("storemend_bench", "", &s,
+                          {{"STOREMEND_BENCH_FILES", g_opt.quick ? "10000" : "100000"}});
+    for (const char* ours : {"rebuild/new_entries", "rebuild/existing_rows"}) {
         for (const auto& [name, times] : s.times) {
             if (name.rfind(ours, 0) != 0) continue;
             std::string suffix = name.substr(strlen(ours));
-            row r("cache and repair", "storemend_bench " + name, unit_text(s.units[name]));
+            row r("cache and repair", "storemend_bench " + short_name(name), unit_text(s.units[name]));
             r.goal = "in the table (baseline: sqlite3 command line)";
             r.agent = times;
-            std::string plain = "sqlite3_cli_insert_select" + suffix;
+            std::string plain = "sqlite3_cli/insert_select" + suffix;
             if (s.times.count(plain)) r.base = s.times[plain];
             g_rows.push_back(r);
         }
