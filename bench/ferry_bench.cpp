@@ -108,7 +108,8 @@ std::string num(double v) {
 std::string cell(const std::vector<double>& v, const std::string& unit) {
     if (v.empty()) return "—";
     auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return num(median(v)) + " " + unit + " [" + num(*lo) + ".." + num(*hi) + "]";
+    std::string u = unit.empty() ? "" : " " + unit;
+    return num(median(v)) + u + " [" + num(*lo) + ".." + num(*hi) + "]";
 }
 
 void print_table() {
@@ -1139,7 +1140,7 @@ void bench_cache_and_repair() {
     gb_result s;
     // Its default million files take longer than the whole suite may.
     ok = run_google_bench("storemend_bench", "", &s,
-                          {{"STOREMEND_BENCH_FILES", g_opt.quick ? "10000" : "100000"}});
+                          {{"STOREMEND_BENCH_FILES", g_opt.quick ? "2000" : "100000"}});
     for (const char* ours : {"rebuild/new_entries", "rebuild/existing_rows"}) {
         for (const auto& [name, times] : s.times) {
             if (name.rfind(ours, 0) != 0) continue;
