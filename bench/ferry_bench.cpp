@@ -719,15 +719,16 @@ struct fs_rig {
         packet_add_uint16(p.get(), status);
         return notice(p);
     }
-    // Lands the bytes and reports the download done (or failed).
-    bool complete(const sync_role::download& d, const std::string& bytes, uint16_t status) {
-        if (!bytes.empty()) {
-            int fd = open(d.cache_path.c_str(), O_WRONLY);
-            bool ok = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) ==
-                                     static_cast<ssize_t>(bytes.size());
-            if (fd >= 0) close(fd);
-            if (!ok) return false;
-        }
+    // Puts the cloud's bytes in the cache file, as the download would.
+    static bool land(const sync_role::download& d, const std::string& bytes) {
+        int fd = open(d.cache_path.c_str(), O_WRONLY);
+        bool ok = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) ==
+                                 static_cast<ssize_t>(bytes.size());
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+    // Reports the download's range ready and the download done (or failed).
+    bool complete(const sync_role::download& d, uint16_t status) {
         return partial(d, status) && event(COMPLETE_DOWNLOAD, d, status);
     }
 };
@@ -781,8 +782,9 @@ coalesce_run coalesce_once(fs_rig& rig, int round, int readers) {
                                       std::chrono::seconds(120));
     if (!asked) out.failure = "no download reached the sync daemon";
     else if (!parked) out.failure = "only " + std::to_string(rig.waiting()) + " readers parked";
+    if (asked && !fs_rig::land(d, bytes)) out.failure = "cannot write the cache file";
     auto t0 = clk::now();
-    if (asked) rig.complete(d, bytes, 0);
+    if (asked) rig.complete(d, 0);
     for (std::thread& t : threads) t.join();
     out.downloads = static_cast<int>(rig.sync.downloads() - before);
     out.good = good;
@@ -997,7 +999,7 @@ void bench_memory(fs_rig& rig) {
         failure = "only " + std::to_string(reached) + " records parked";
     const double peak = memory_mib(rig.agent->pid(), "VmHWM:");
     // Every waiter is answered (with the failure) before the connections go.
-    if (rig.sync.downloads() > before) rig.complete(rig.sync.last(), "", 19);
+    if (rig.sync.downloads() > before) rig.complete(rig.sync.last(), 19);
     wait_until([&] { return rig.waiting() == 0; }, std::chrono::seconds(60));
     for (int fd : fds) close(fd);
     if (!failure.empty()) {
