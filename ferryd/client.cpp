@@ -19,7 +19,8 @@ int sock_connect(const char* sock_path, request_client_t* client) {
     client_error_t error = CLIENT_ERROR_T_INIT;
     if (client->init <= 0) {
         // The first attempt goes ahead unchecked: the peer may be starting.
-        client->init = 1;
+        // The loop's download watch reads it too.
+        __atomic_store_n(&client->init, 1, __ATOMIC_RELAXED);
     } else {
         if (access(sock_path, F_OK) != 0) {
             log_error("%s: %s", sock_path, strerror(errno));

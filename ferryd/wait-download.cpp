@@ -405,7 +405,8 @@ void watch_downloads_cb(struct ev_loop* loop, ev_timer* w, int) {
         ev_timer_stop(loop, w);
         return;
     }
-    if (g_syncagent_pidfile && g_syncagent_ctx.client.init > 0 &&
+    if (g_syncagent_pidfile &&
+        __atomic_load_n(&g_syncagent_ctx.client.init, __ATOMIC_RELAXED) > 0 &&
         !sync_daemon_alive(g_syncagent_pidfile)) {
         sync_peer_lost();
         end_accepted_downloads("pidfile unlocked");

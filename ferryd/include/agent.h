@@ -56,7 +56,7 @@ typedef struct request_client {
     void* evtimeout;
     const char* pidfile;  // peer's pidfile, consulted before reconnecting
     packet_t* p_recv;     // last answer; the worker function takes it
-    int init;             // 0 until the first connection attempt
+    int init;             // 0 until the first connection attempt; read atomically by the loop
     int connfd;           // -1 when not connected
     int timeout_sec;      // answer time limit; 0 means 60
     int connected;
