@@ -1,6 +1,8 @@
 // Test helpers: folders, processes, packet sockets and the sync-daemon peer.
 #include "test_support.h"
 
+#include "zbpacket/krpc.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -317,6 +319,27 @@ size_t SyncPeer::received_count() {
     return received_.size();
 }
 
+bool SyncPeer::deliver(int fd, uint32_t req, const Answer& answer) {
+    using Shape = SyncPeer::Shape;
+    if (answer.shape == Shape::none) return true;
+    if (answer.shape == Shape::close) return false;
+    if (answer.shape == Shape::over_cap) {
+        const uint32_t be = htonl(KRPC_MAX_PACKET_SIZE + 1);
+        ::send(fd, &be, sizeof be, MSG_NOSIGNAL);
+        return true;
+    }
+    const std::string msg =
+        answer.shape == Shape::oversized ? std::string(100 << 10, 'x') : answer.msg;
+    PacketPtr reply = make_packet(req, answer.op, [&](packet_t* p) {
+        packet_add_uint8(p, answer.errno_out);
+        packet_add_string(p, msg.c_str());
+    });
+    const bool cut = answer.shape == Shape::cut_then_close || answer.shape == Shape::cut_then_stall;
+    const size_t len = cut ? reply->s->used / 2 : reply->s->used;
+    ::send(fd, reply->s->buf, len, MSG_NOSIGNAL);
+    return answer.shape != Shape::cut_then_close;
+}
+
 void SyncPeer::serve() {
     std::vector<int> clients;
     while (!stop_) {
@@ -348,11 +371,10 @@ void SyncPeer::serve() {
             }
             if (answer.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
-            PacketPtr reply = make_packet(request ? request->req : 0, answer.op, [&](packet_t* p) {
-                packet_add_uint8(p, answer.errno_out);
-                packet_add_string(p, answer.msg.c_str());
-            });
-            ::send(fds[i].fd, reply->s->buf, reply->s->used, MSG_NOSIGNAL);
+            if (!deliver(fds[i].fd, request ? request->req : 0, answer)) {
+                ::close(fds[i].fd);
+                std::erase(clients, fds[i].fd);
+            }
         }
     }
     for (int c : clients) ::close(c);

@@ -109,14 +109,26 @@ PacketPtr make_packet(uint32_t req, uint8_t op, const std::function<void(packet_
 std::pair<int, std::string> answer_of(const packet_t* p);
 
 // A recording sync-daemon peer: listens on `socket_path`, holds a flock on
-// `pidfile` while running, answers every request with op 203.
+// `pidfile` while running, answers every request with op 203, or misbehaves
+// as told.
 class SyncPeer {
   public:
+    // What reaches the agent after the delay.
+    enum class Shape {
+        whole,           // the answer
+        none,            // nothing; the connection stays open
+        close,           // the connection is closed instead
+        cut_then_close,  // the first half of the answer, then the close
+        cut_then_stall,  // the first half of the answer, then nothing
+        oversized,       // a well-formed answer of about 100 KiB
+        over_cap,        // a length prefix past the packet size cap, then nothing
+    };
     struct Answer {
         uint8_t errno_out = 0;
         std::string msg;
         int delay_ms = 0;
         uint8_t op = 203;
+        Shape shape = Shape::whole;
     };
     SyncPeer(const std::string& socket_path, const std::string& pidfile, bool lock_pidfile = true);
     ~SyncPeer();
@@ -132,6 +144,8 @@ class SyncPeer {
   private:
     void serve();
     void serve_client(int fd);
+    // Sends what `answer` says on `fd`; false when the connection is to end.
+    bool deliver(int fd, uint32_t req, const Answer& answer);
     std::string socket_path_, pidfile_;
     int listen_fd_ = -1, pid_fd_ = -1;
     std::atomic<bool> stop_{false};
