@@ -190,6 +190,13 @@ int client_reconnect(const char* path, client_error_t* err) {
     return fd;
 }
 
+namespace {
+
+// The largest packet of the wire format, length prefix included.
+constexpr uint32_t kMaxAnswerLength = 64u << 20;
+
+}  // namespace
+
 ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer, size_t max,
                            int seconds, client_error_t* err) {
     if (fd < 0) {
@@ -223,6 +230,13 @@ ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer
         return -1;
     }
     size_t rest = total - sizeof head;
+    if (total > kMaxAnswerLength) {
+        // No peer sends such a packet: dropping gigabytes would only hold the
+        // caller until the time limit. The stream is out of step; close it.
+        errno = EMSGSIZE;
+        set_error(err, CLIENT_PHASE_RECV, errno, "answer length");
+        return -1;
+    }
 
     if (total > max) {
         // Read and drop the rest so that the stream stays in step.

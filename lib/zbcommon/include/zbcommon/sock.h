@@ -25,7 +25,9 @@ enum client_phase_t { CLIENT_PHASE_NONE = 0, CLIENT_PHASE_CONNECT, CLIENT_PHASE_
 // A connected Unix stream socket to `path`, or -1 with errno.
 int client_reconnect(const char* path, client_error_t* err);
 // Sends `len` bytes on `fd` and reads one answer into `answer` (at most
-// `max` bytes) within `seconds` (0: no limit).
+// `max` bytes) within `seconds` (0: no limit). A longer answer is read and
+// dropped (EMSGSIZE); one whose length passes the 64 MiB packet cap is
+// refused at once (EMSGSIZE) and leaves the stream out of step.
 ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer, size_t max,
                            int seconds, client_error_t* err);
 // The same on a connection of its own, closed afterwards.

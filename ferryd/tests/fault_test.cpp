@@ -1,0 +1,215 @@
+// The real agent against a sync daemon that misbehaves: answers with another
+// operation, cut short, too large, or not at all; connections closed in the
+// middle; requesters that leave before their answer. Whatever the peer does,
+// every waiter still connected gets exactly one answer, the download table
+// ends empty, no descriptor is left behind and the agent goes on serving.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "zbcommon/status.h"
+#include "zbpacket/krpc.h"
+
+using namespace ferry_test;
+using namespace std::chrono_literals;
+using Shape = SyncPeer::Shape;
+
+namespace {
+
+// Open descriptors of another process.
+int fds_of(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    int n = 0;
+    while (readdir(dir)) ++n;
+    closedir(dir);
+    return n - 2;
+}
+
+PacketPtr attribute_query(uint32_t req) {
+    return make_packet(req, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, [](packet_t* p) {
+        packet_add_string(p, "/docs");
+        packet_add_string(p, "trusted.zb.processing_files_count");
+    });
+}
+
+// A blocking streaming download (no cache path): it waits in the download
+// table from before the exchange until its completion or its withdrawal.
+PacketPtr streaming_download(uint32_t req, uint64_t ino) {
+    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
+        packet_add_uint64(p, ino);
+        packet_add_string(p, "/f");
+        packet_add_string(p, "");
+        packet_add_int64(p, 0);
+        packet_add_int64(p, 4096);
+        packet_add_uint8(p, 12);
+        packet_add_uint8(p, 0);
+        packet_add_int64(p, 200);
+        packet_add_uint8(p, 0);
+        packet_add_uint32(p, 1);
+        packet_add_uint8(p, 0);
+    });
+}
+
+// The number of records the agent's download table holds (op 114), -1
+// without an answer.
+long waiting_in_download_table(const std::string& sock) {
+    PacketClient c(sock);
+    PacketPtr q = make_packet(1, KRPC_FS_API_DUMP_DOWNLOADDB);
+    if (!c.send(q.get())) return -1;
+    PacketPtr a(c.receive(5s));
+    if (!a) return -1;
+    const std::string doc = answer_of(a.get()).second;
+    const size_t colon = doc.find(':');
+    return colon == std::string::npos ? -1 : std::strtol(doc.c_str() + colon + 1, nullptr, 10);
+}
+
+// What the sync daemon does with each request, and what every waiter must get.
+struct Scenario {
+    const char* name;
+    SyncPeer::Answer answer;
+    bool waiters_leave;  // the requesters close before the answer comes
+    int expect_errno;    // for waiters still connected
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
+const Scenario kScenarios[] = {
+    {"another_op", {0, "x", 0, KRPC_FUSE_API_FS_RESPOND}, false, EINVAL},
+    {"cut_then_closed", {0, "partial", 0, 203, Shape::cut_then_close}, false, ECONNRESET},
+    {"cut_then_silent", {0, "partial", 0, 203, Shape::cut_then_stall}, false, ETIMEDOUT},
+    {"oversized", {0, "", 0, 203, Shape::oversized}, false, EMSGSIZE},
+    {"over_packet_cap", {0, "", 0, 203, Shape::over_cap}, false, EMSGSIZE},
+    {"missing", {0, "", 0, 203, Shape::none}, false, ETIMEDOUT},
+    {"closed_unanswered", {0, "", 0, 203, Shape::close}, false, ECONNRESET},
+    {"requester_gone_before_refusal", {ENOENT, "", 300}, true, 0},
+    {"requester_gone_before_answer", {0, "1", 300}, true, 0},
+};
+
+class SyncDaemonFault : public testing::TestWithParam<Scenario> {
+  protected:
+    void SetUp() override {
+        // One second for each answer of the sync daemon keeps the silent rows short.
+        setup.write_conf(",\n  \"ferryd-socket-timeout\": 1,\n  \"peer-io-timeout-ms\": 500");
+        agent = setup.start();
+        ASSERT_TRUE(file_exists(setup.sock)) << agent->err();
+        // The outbound connection is opened by the first exchange: count after it.
+        expect_served();
+        fds_before = settled_fds();
+        ASSERT_GT(fds_before, 0);
+    }
+    void TearDown() override {
+        if (agent && agent->running()) {
+            EXPECT_EQ(setup.stop(*agent), 0);
+        }
+    }
+    // A good exchange through the sync daemon and a status dump both answered.
+    void expect_served() {
+        PacketClient c(setup.sock);
+        ASSERT_TRUE(c.send(attribute_query(900).get()));
+        PacketPtr a(c.receive(10s));
+        ASSERT_TRUE(a) << agent->err();
+        EXPECT_EQ(answer_of(a.get()), std::make_pair(0, std::string("ok")));
+        RunResult r = run_program({bin_path("ferryctl"), "-S", setup.sock, "-q"}, {}, 10s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("num_waiting_jobs"), std::string::npos);
+    }
+    // The agent's descriptors once the connections just closed are gone.
+    int settled_fds() {
+        int n = fds_of(agent->pid());
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const int again = fds_of(agent->pid());
+            if (again == n) break;
+            n = again;
+        }
+        return n;
+    }
+    AgentSetup setup;
+    SyncPeer peer{setup.sync_sock, setup.sync_pidfile};
+    std::unique_ptr<Process> agent;
+    int fds_before = -1;
+
+  public:
+    SyncDaemonFault() { peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "ok"}); }
+};
+
+TEST_P(SyncDaemonFault, EveryWaiterAnsweredOnceAndNothingLeftBehind) {
+    const Scenario& s = GetParam();
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, s.answer);
+    peer.set_answer(KRPC_SYNC_API_STREAMING_DOWNLOAD, s.answer);
+    struct waiter {
+        std::unique_ptr<PacketClient> conn;
+        uint32_t req;
+    };
+    std::vector<waiter> waiters;
+    for (uint32_t i = 0; i < 4; ++i) {
+        waiter w{std::make_unique<PacketClient>(setup.sock), 10 + i};
+        ASSERT_TRUE(w.conn->connected());
+        PacketPtr p = i % 2 ? streaming_download(w.req, 40 + i) : attribute_query(w.req);
+        ASSERT_TRUE(w.conn->send(p.get()));
+        waiters.push_back(std::move(w));
+    }
+    if (s.waiters_leave) {
+        for (waiter& w : waiters) w.conn->close();
+        ASSERT_TRUE(wait_until([&] { return peer.received_count() >= 1 + waiters.size(); }, 20s));
+    }
+    for (waiter& w : waiters) {
+        if (!w.conn->connected()) continue;
+        SCOPED_TRACE(w.req);
+        PacketPtr a(w.conn->receive(20s));
+        ASSERT_TRUE(a) << agent->err();
+        EXPECT_EQ(a->req, w.req);
+        EXPECT_EQ(answer_of(a.get()).first, s.expect_errno);
+    }
+    // No second answer for anyone.
+    for (waiter& w : waiters) {
+        if (!w.conn->connected()) continue;
+        struct pollfd pfd = {w.conn->fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 200), 0) << w.req;
+    }
+
+    // A download the sync daemon accepted waits for its completion; deliver
+    // it, as the sync daemon would, for the requester that has gone.
+    if (s.waiters_leave && s.answer.errno_out == 0) {
+        PacketClient notices(setup.sock);
+        const std::string data(4096, 'd');
+        for (uint64_t ino : {41u, 43u}) {
+            PacketPtr done =
+                make_packet(0, KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD, [&](packet_t* p) {
+                    packet_add_uint8(p, COMPLETE_STREAMING_DOWNLOAD);
+                    packet_add_uint64(p, ino);
+                    packet_add_int64(p, 0);
+                    packet_add_int64(p, 4096);
+                    packet_add_uint16(p, 0);
+                    packet_add_void(p, data.data(), 4096);
+                });
+            ASSERT_TRUE(notices.send(done.get()));
+        }
+    }
+
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "ok"});
+    EXPECT_TRUE(wait_until([&] { return waiting_in_download_table(setup.sock) == 0; }))
+        << waiting_in_download_table(setup.sock);
+    waiters.clear();
+    expect_served();
+    EXPECT_TRUE(wait_until([&] { return fds_of(agent->pid()) == fds_before; }))
+        << fds_of(agent->pid()) << " descriptors, " << fds_before << " before";
+    EXPECT_EQ(setup.stop(*agent), 0);
+    EXPECT_FALSE(file_exists(setup.pidfile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SyncDaemonFault, testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Scenario>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
