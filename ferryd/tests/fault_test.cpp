@@ -4,15 +4,22 @@
 // every waiter still connected gets exactly one answer, the download table
 // ends empty, no descriptor is left behind and the agent goes on serving.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_fixture.h"
+#include "standins/gtest_fuse.h"
+#include "standins/harness.h"
 #include "zbcommon/status.h"
 #include "zbpacket/krpc.h"
 
@@ -211,5 +218,83 @@ INSTANTIATE_TEST_SUITE_P(Faults, SyncDaemonFault, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<Scenario>& info) {
                              return std::string(info.param.name);
                          });
+
+// The cache folder on a file system too small for the file being read:
+// the space the agent reserves before asking for the download cannot be had.
+class FullCacheDisk : public testing::Test {
+  protected:
+    void SetUp() override {
+        STANDINS_REQUIRE_FUSE();
+        ASSERT_EQ(mount("tmpfs", setup.cache.c_str(), "tmpfs", 0, "size=64k"), 0) << errno;
+        cache_mounted = true;
+        const std::string cloud = setup.dir / "cloud";
+        ASSERT_EQ(mkdir(cloud.c_str(), 0755), 0);
+        write_file(cloud + "/big.bin", std::string(1 << 20, 'b'));
+        setup.write_conf(",\n  \"peer-io-timeout-ms\": 500");
+        agent = setup.start();
+        ASSERT_TRUE(agent->running()) << agent->err();
+
+        zbfs_standin_args_t fa{};
+        fa.mountpoint = setup.mnt.c_str();
+        fa.cachedir = setup.cache.c_str();
+        fa.agent_sock = setup.sock.c_str();
+        fa.chunk_power = 12;
+        standin_t* f = nullptr;
+        ASSERT_EQ(zbfs_standin_start(&fa, 10000, &f), 0);
+        fs.reset(f);
+        syncagent_standin_args_t sa{};
+        sa.sock = setup.sync_sock.c_str();
+        sa.agent_sock = setup.sock.c_str();
+        sa.cloud = cloud.c_str();
+        sa.pidfile = setup.sync_pidfile.c_str();
+        standin_t* y = nullptr;
+        ASSERT_EQ(syncagent_standin_start(&sa, 10000, &y), 0);
+        sync.reset(y);
+        ASSERT_EQ(standin_wait_line(sync.get(), "synced", 20000), 0);
+    }
+    void TearDown() override {
+        sync.reset();
+        fs.reset();
+        if (agent && agent->running()) {
+            EXPECT_EQ(setup.stop(*agent), 0);
+        }
+        if (cache_mounted) umount2(setup.cache.c_str(), MNT_DETACH);
+    }
+    AgentSetup setup;
+    std::unique_ptr<Process> agent;
+    standin_ptr fs, sync;
+    bool cache_mounted = false;
+};
+
+TEST_F(FullCacheDisk, ConcurrentReadersAllFailWithNoSpaceAndNothingIsLeft) {
+    const std::string file = setup.mnt + "/big.bin";
+    ASSERT_TRUE(wait_until([&] { return file_exists(file); }));
+    const int fds_before = fds_of(agent->pid());
+    std::vector<int> errs(4, -1);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < errs.size(); ++i) {
+        readers.emplace_back([&, i] {
+            const int fd = open(file.c_str(), O_RDONLY);
+            if (fd < 0) {
+                errs[i] = errno;
+                return;
+            }
+            char buf[4096];
+            errs[i] = pread(fd, buf, sizeof buf, static_cast<off_t>(i) * 200000) < 0 ? errno : 0;
+            close(fd);
+        });
+    }
+    for (std::thread& t : readers) t.join();
+    for (size_t i = 0; i < errs.size(); ++i) EXPECT_EQ(errs[i], ENOSPC) << i;
+    EXPECT_NE(agent->err().find("errno=28"), std::string::npos);
+
+    EXPECT_TRUE(wait_until([&] { return waiting_in_download_table(setup.sock) == 0; }));
+    RunResult r = run_program({bin_path("ferryctl"), "-S", setup.sock, "-q"}, {}, 10s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return fds_of(agent->pid()) <= fds_before; }))
+        << fds_of(agent->pid()) << " descriptors, " << fds_before << " before";
+    EXPECT_EQ(setup.stop(*agent), 0);
+    EXPECT_FALSE(file_exists(setup.pidfile));
+}
 
 }  // namespace
