@@ -3,6 +3,7 @@
 // middle; requesters that leave before their answer. Whatever the peer does,
 // every waiter still connected gets exactly one answer, the download table
 // ends empty, no descriptor is left behind and the agent goes on serving.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,12 +79,25 @@ long waiting_in_download_table(const std::string& sock) {
     return colon == std::string::npos ? -1 : std::strtol(doc.c_str() + colon + 1, nullptr, 10);
 }
 
-// What the sync daemon does with each request, and what every waiter must get.
+// What happens once the sync daemon has answered.
+enum class Then {
+    nothing,
+    requesters_leave,     // the requesters close before the answer comes
+    complete,             // the requesters leave; then the downloads complete
+    leave_then_complete,  // the same, the requesters leaving before the exchange
+    sync_daemon_killed,   // it stops, its pidfile lock released
+    completion_over_cap,  // a streaming completion past the packet cap
+    no_progress,          // accepted downloads never hear anything again
+};
+
+// What the sync daemon does with each request, and what every waiter still
+// connected must get: attribute queries and streaming downloads.
 struct Scenario {
     const char* name;
     SyncPeer::Answer answer;
-    bool waiters_leave;  // the requesters close before the answer comes
-    int expect_errno;    // for waiters still connected
+    Then then;
+    int query_errno;
+    int download_errno;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -90,22 +105,46 @@ void PrintTo(const Scenario& s, std::ostream* os) {
 }
 
 const Scenario kScenarios[] = {
-    {"another_op", {0, "x", 0, KRPC_FUSE_API_FS_RESPOND}, false, EINVAL},
-    {"cut_then_closed", {0, "partial", 0, 203, Shape::cut_then_close}, false, ECONNRESET},
-    {"cut_then_silent", {0, "partial", 0, 203, Shape::cut_then_stall}, false, ETIMEDOUT},
-    {"oversized", {0, "", 0, 203, Shape::oversized}, false, EMSGSIZE},
-    {"over_packet_cap", {0, "", 0, 203, Shape::over_cap}, false, EMSGSIZE},
-    {"missing", {0, "", 0, 203, Shape::none}, false, ETIMEDOUT},
-    {"closed_unanswered", {0, "", 0, 203, Shape::close}, false, ECONNRESET},
-    {"requester_gone_before_refusal", {ENOENT, "", 300}, true, 0},
-    {"requester_gone_before_answer", {0, "1", 300}, true, 0},
+    {"another_op", {0, "x", 0, KRPC_FUSE_API_FS_RESPOND}, Then::nothing, EINVAL, EINVAL},
+    {"cut_then_closed",
+     {0, "partial", 0, 203, Shape::cut_then_close},
+     Then::nothing,
+     ECONNRESET,
+     ECONNRESET},
+    {"cut_then_silent",
+     {0, "partial", 0, 203, Shape::cut_then_stall},
+     Then::nothing,
+     ETIMEDOUT,
+     ETIMEDOUT},
+    {"oversized", {0, "", 0, 203, Shape::oversized}, Then::nothing, EMSGSIZE, EMSGSIZE},
+    {"over_packet_cap", {0, "", 0, 203, Shape::over_cap}, Then::nothing, EMSGSIZE, EMSGSIZE},
+    {"missing", {0, "", 0, 203, Shape::none}, Then::nothing, ETIMEDOUT, ETIMEDOUT},
+    {"closed_unanswered", {0, "", 0, 203, Shape::close}, Then::nothing, ECONNRESET, ECONNRESET},
+    {"requester_gone_before_refusal", {ENOENT, "", 300}, Then::requesters_leave, 0, 0},
+    {"requester_gone_before_answer", {0, "1", 300}, Then::complete, 0, 0},
+    {"requester_gone_before_exchange", {0, "1", 300}, Then::leave_then_complete, 0, 0},
+    {"sync_daemon_killed_mid_download", {0, "1"}, Then::sync_daemon_killed, 0, ENETUNREACH},
+    {"streaming_completion_over_cap", {0, "1"}, Then::completion_over_cap, 0, ENETUNREACH},
+    {"no_progress", {0, "1"}, Then::no_progress, 0, ENETUNREACH},
 };
+
+bool leaves(Then t) {
+    return t == Then::requesters_leave || t == Then::complete || t == Then::leave_then_complete;
+}
 
 class SyncDaemonFault : public testing::TestWithParam<Scenario> {
   protected:
     void SetUp() override {
-        // One second for each answer of the sync daemon keeps the silent rows short.
-        setup.write_conf(",\n  \"ferryd-socket-timeout\": 1,\n  \"peer-io-timeout-ms\": 500");
+        // One second for each answer of the sync daemon and for a download's
+        // progress keeps the silent rows short; where a completion comes, it,
+        // not the progress limit, must drain the table.
+        const Then then = GetParam().then;
+        const bool completes = then == Then::complete || then == Then::leave_then_complete;
+        setup.write_conf(
+            ",\n  \"ferryd-socket-timeout\": 1,\n  \"peer-io-timeout-ms\": 500,\n"
+            "  \"download-progress-timeout\": " +
+            std::string(completes ? "600" : "1"));
+        start_peer();
         agent = setup.start();
         ASSERT_TRUE(file_exists(setup.sock)) << agent->err();
         // The outbound connection is opened by the first exchange: count after it.
@@ -117,6 +156,11 @@ class SyncDaemonFault : public testing::TestWithParam<Scenario> {
         if (agent && agent->running()) {
             EXPECT_EQ(setup.stop(*agent), 0);
         }
+    }
+    void start_peer() {
+        peer.reset();
+        peer = std::make_unique<SyncPeer>(setup.sync_sock, setup.sync_pidfile);
+        peer->set_answer(KRPC_SYNC_API_GETXATTR, {0, "ok"});
     }
     // A good exchange through the sync daemon and a status dump both answered.
     void expect_served() {
@@ -140,56 +184,11 @@ class SyncDaemonFault : public testing::TestWithParam<Scenario> {
         }
         return n;
     }
-    AgentSetup setup;
-    SyncPeer peer{setup.sync_sock, setup.sync_pidfile};
-    std::unique_ptr<Process> agent;
-    int fds_before = -1;
-
-  public:
-    SyncDaemonFault() { peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "ok"}); }
-};
-
-TEST_P(SyncDaemonFault, EveryWaiterAnsweredOnceAndNothingLeftBehind) {
-    const Scenario& s = GetParam();
-    peer.set_answer(KRPC_SYNC_API_GETXATTR, s.answer);
-    peer.set_answer(KRPC_SYNC_API_STREAMING_DOWNLOAD, s.answer);
-    struct waiter {
-        std::unique_ptr<PacketClient> conn;
-        uint32_t req;
-    };
-    std::vector<waiter> waiters;
-    for (uint32_t i = 0; i < 4; ++i) {
-        waiter w{std::make_unique<PacketClient>(setup.sock), 10 + i};
-        ASSERT_TRUE(w.conn->connected());
-        PacketPtr p = i % 2 ? streaming_download(w.req, 40 + i) : attribute_query(w.req);
-        ASSERT_TRUE(w.conn->send(p.get()));
-        waiters.push_back(std::move(w));
-    }
-    if (s.waiters_leave) {
-        for (waiter& w : waiters) w.conn->close();
-        ASSERT_TRUE(wait_until([&] { return peer.received_count() >= 1 + waiters.size(); }, 20s));
-    }
-    for (waiter& w : waiters) {
-        if (!w.conn->connected()) continue;
-        SCOPED_TRACE(w.req);
-        PacketPtr a(w.conn->receive(20s));
-        ASSERT_TRUE(a) << agent->err();
-        EXPECT_EQ(a->req, w.req);
-        EXPECT_EQ(answer_of(a.get()).first, s.expect_errno);
-    }
-    // No second answer for anyone.
-    for (waiter& w : waiters) {
-        if (!w.conn->connected()) continue;
-        struct pollfd pfd = {w.conn->fd(), POLLIN, 0};
-        EXPECT_EQ(poll(&pfd, 1, 200), 0) << w.req;
-    }
-
-    // A download the sync daemon accepted waits for its completion; deliver
-    // it, as the sync daemon would, for the requester that has gone.
-    if (s.waiters_leave && s.answer.errno_out == 0) {
+    // Streaming completions for the downloads, sent as the sync daemon does.
+    void complete_downloads(const std::vector<uint64_t>& inos) {
         PacketClient notices(setup.sock);
         const std::string data(4096, 'd');
-        for (uint64_t ino : {41u, 43u}) {
+        for (uint64_t ino : inos) {
             PacketPtr done =
                 make_packet(0, KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD, [&](packet_t* p) {
                     packet_add_uint8(p, COMPLETE_STREAMING_DOWNLOAD);
@@ -202,8 +201,99 @@ TEST_P(SyncDaemonFault, EveryWaiterAnsweredOnceAndNothingLeftBehind) {
             ASSERT_TRUE(notices.send(done.get()));
         }
     }
+    // The head of a streaming completion whose length passes the cap: the
+    // agent refuses it and ends the connection.
+    void send_completion_over_cap(uint64_t ino) {
+        PacketClient notices(setup.sock);
+        PacketPtr head = make_packet(0, KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD, [&](packet_t* p) {
+            packet_add_uint8(p, COMPLETE_STREAMING_DOWNLOAD);
+            packet_add_uint64(p, ino);
+            packet_add_int64(p, 0);
+            packet_add_int64(p, 4096);
+            packet_add_uint16(p, 0);
+        });
+        std::string bytes(head->s->buf, head->s->used);
+        const uint32_t be = htonl(KRPC_MAX_PACKET_SIZE + 4096);
+        memcpy(bytes.data(), &be, 4);
+        ASSERT_TRUE(notices.send_bytes(bytes.data(), bytes.size()));
+        PacketPtr refusal(notices.receive(5s));
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->req, 0u);
+        EXPECT_TRUE(notices.closed_by_peer(5s));
+    }
+    AgentSetup setup;
+    std::unique_ptr<SyncPeer> peer;
+    std::unique_ptr<Process> agent;
+    int fds_before = -1;
+};
 
-    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "ok"});
+TEST_P(SyncDaemonFault, EveryWaiterAnsweredOnceAndNothingLeftBehind) {
+    const Scenario& s = GetParam();
+    peer->set_answer(KRPC_SYNC_API_GETXATTR, s.answer);
+    peer->set_answer(KRPC_SYNC_API_STREAMING_DOWNLOAD, s.answer);
+    struct waiter {
+        std::unique_ptr<PacketClient> conn;
+        uint32_t req;
+        bool download;
+    };
+    std::vector<waiter> waiters;
+    std::vector<uint64_t> inos;
+    for (uint32_t i = 0; i < 4; ++i) {
+        waiter w{std::make_unique<PacketClient>(setup.sock), 10 + i, i % 2 == 1};
+        ASSERT_TRUE(w.conn->connected());
+        if (w.download) inos.push_back(40 + i);
+        PacketPtr p = w.download ? streaming_download(w.req, 40 + i) : attribute_query(w.req);
+        ASSERT_TRUE(w.conn->send(p.get()));
+        waiters.push_back(std::move(w));
+    }
+    if (s.then == Then::leave_then_complete) {
+        for (waiter& w : waiters) w.conn->close();
+    }
+    if (s.then != Then::nothing) {
+        ASSERT_TRUE(wait_until([&] { return peer->received_count() >= 1 + waiters.size(); }, 20s));
+    }
+    if (leaves(s.then)) {
+        for (waiter& w : waiters) w.conn->close();
+    }
+    switch (s.then) {
+        case Then::complete:
+        case Then::leave_then_complete:
+            complete_downloads(inos);
+            break;
+        case Then::sync_daemon_killed:
+            // Its answers are out; the downloads are active when it goes.
+            for (waiter& w : waiters) {
+                if (w.download) continue;
+                PacketPtr a(w.conn->receive(10s));
+                ASSERT_TRUE(a);
+                EXPECT_EQ(answer_of(a.get()).first, s.query_errno);
+                w.conn->close();
+            }
+            peer->stop();
+            break;
+        case Then::completion_over_cap:
+            send_completion_over_cap(inos[0]);
+            break;
+        default:
+            break;
+    }
+    for (waiter& w : waiters) {
+        if (!w.conn->connected()) continue;
+        SCOPED_TRACE(w.req);
+        PacketPtr a(w.conn->receive(20s));
+        ASSERT_TRUE(a) << agent->err();
+        EXPECT_EQ(a->req, w.req);
+        EXPECT_EQ(answer_of(a.get()).first, w.download ? s.download_errno : s.query_errno);
+    }
+    // No second answer for anyone.
+    for (waiter& w : waiters) {
+        if (!w.conn->connected()) continue;
+        struct pollfd pfd = {w.conn->fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 200), 0) << w.req;
+    }
+
+    if (s.then == Then::sync_daemon_killed) start_peer();
+    peer->set_answer(KRPC_SYNC_API_GETXATTR, {0, "ok"});
     EXPECT_TRUE(wait_until([&] { return waiting_in_download_table(setup.sock) == 0; }))
         << waiting_in_download_table(setup.sock);
     waiters.clear();
