@@ -388,3 +388,36 @@ TEST_F(FullCacheDisk, ConcurrentReadersAllFailWithNoSpaceAndNothingIsLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGTERM while downloads wait in the table and requests wait in the sync
+// queue: an orderly end, and no requester left hanging or answered twice.
+TEST(FaultShutdown, SigtermWithParkedAndQueuedWaiters) {
+    AgentSetup setup;
+    SyncPeer peer(setup.sync_sock, setup.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_STREAMING_DOWNLOAD, {0, "0"});
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "slow", 200});
+    auto agent = setup.start();
+    ASSERT_TRUE(file_exists(setup.sock)) << agent->err();
+    std::vector<std::unique_ptr<PacketClient>> waiters;
+    for (uint32_t i = 0; i < 40; ++i) {
+        waiters.push_back(std::make_unique<PacketClient>(setup.sock));
+        PacketPtr p = i % 2 ? streaming_download(100 + i, 500 + i) : attribute_query(100 + i);
+        ASSERT_TRUE(waiters.back()->send(p.get()));
+    }
+    ASSERT_TRUE(wait_until([&] { return waiting_in_download_table(setup.sock) > 0; }));
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(30s), 0) << agent->err();
+    EXPECT_FALSE(file_exists(setup.pidfile));
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        SCOPED_TRACE(i);
+        PacketPtr a(waiters[i]->receive(5s));
+        if (a) {
+            EXPECT_EQ(a->req, 100 + i);
+        }
+        EXPECT_TRUE(waiters[i]->closed_by_peer(5s));
+    }
+}
+
+}  // namespace
