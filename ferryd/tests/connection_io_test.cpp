@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -101,12 +102,33 @@ class Agent : public testing::Test {
         setup.write_conf(conf_extra);
         agent = setup.start();
         ASSERT_TRUE(file_exists(setup.sock)) << agent->err();
+        fds_at_start = agent_fds();
     }
     void TearDown() override {
         if (agent && agent->running()) {
+            // Whatever the peers did, nothing is left behind once they are gone.
+            if (fds_at_start > 0) {
+                EXPECT_TRUE(wait_until([&] { return agent_fds() == fds_at_start; }))
+                    << agent_fds() << " descriptors, " << fds_at_start << " at start";
+                PacketPtr table =
+                    ask_fresh(setup.sock, make_packet(1, KRPC_FS_API_DUMP_DOWNLOADDB));
+                ASSERT_TRUE(table);
+                EXPECT_NE(answer_of(table.get()).second.find("\"number of waiting events\": 0"),
+                          std::string::npos);
+            }
             EXPECT_EQ(setup.stop(*agent), 0);
         }
     }
+    int agent_fds() const {
+        const std::filesystem::path dir = "/proc/" + std::to_string(agent->pid()) + "/fd";
+        std::error_code ec;
+        int n = 0;
+        for (auto it = std::filesystem::directory_iterator(dir, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+    int fds_at_start = -1;
     // Other clients are served promptly: the status client and a request
     // through the filesystem queue.
     void expect_others_served() {
