@@ -86,6 +86,10 @@ int parse_cache_download(const packet_t* p, download_req_t* req) {
         return refuse(p, "range outside the file");
     req->end = range_end(req->offset, req->len);
     req->streaming_download = req->cache_path[0] == '\0';
+    // A streaming download's bytes come back in one completion packet, its
+    // fields and header taking under 64 bytes: a longer range could never end.
+    if (req->streaming_download && req->len > int64_t{KRPC_MAX_PACKET_SIZE} - 64)
+        return refuse(p, "streaming range longer than one packet");
     if (req->interval_notify && !req->streaming_download) {
         // Every chunk gets a record and the filesystem marks them in one call.
         // An empty range is decided once the file state is read.

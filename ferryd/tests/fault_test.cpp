@@ -420,4 +420,37 @@ TEST(FaultShutdown, SigtermWithParkedAndQueuedWaiters) {
     }
 }
 
+// A streaming download whose bytes could not come back in one packet would
+// wait for a completion that can never arrive: it is refused at once.
+TEST(FaultBounds, StreamingRangeLongerThanOnePacketIsRefusedAtOnce) {
+    AgentSetup setup;
+    SyncPeer peer(setup.sync_sock, setup.sync_pidfile);
+    auto agent = setup.start();
+    ASSERT_TRUE(file_exists(setup.sock)) << agent->err();
+    for (int64_t len : {int64_t{KRPC_MAX_PACKET_SIZE}, int64_t{100} << 20}) {
+        SCOPED_TRACE(len);
+        PacketPtr p = make_packet(7, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* q) {
+            packet_add_uint64(q, 77);
+            packet_add_string(q, "/f");
+            packet_add_string(q, "");
+            packet_add_int64(q, 0);
+            packet_add_int64(q, len);
+            packet_add_uint8(q, 12);
+            packet_add_uint8(q, 0);
+            packet_add_int64(q, 200);
+            packet_add_uint8(q, 0);
+            packet_add_uint32(q, 1);
+            packet_add_uint8(q, 0);
+        });
+        PacketClient c(setup.sock);
+        ASSERT_TRUE(c.send(p.get()));
+        PacketPtr a(c.receive(5s));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(answer_of(a.get()).first, EINVAL);
+    }
+    EXPECT_EQ(peer.received_count(), 0u);
+    EXPECT_EQ(waiting_in_download_table(setup.sock), 0);
+    EXPECT_EQ(setup.stop(*agent), 0);
+}
+
 }  // namespace
