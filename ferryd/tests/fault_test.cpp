@@ -184,7 +184,7 @@ class SyncDaemonFault : public testing::TestWithParam<Scenario> {
         }
         return n;
     }
-    // Streaming completions for the downloads, sent as the sync daemon does.
+    // Streaming completions for the downloads, sent as the sync daemon sends them.
     void complete_downloads(const std::vector<uint64_t>& inos) {
         PacketClient notices(setup.sock);
         const std::string data(4096, 'd');
@@ -199,6 +199,8 @@ class SyncDaemonFault : public testing::TestWithParam<Scenario> {
                     packet_add_void(p, data.data(), 4096);
                 });
             ASSERT_TRUE(notices.send(done.get()));
+            // As the sync daemon does: the next notice once this one is answered.
+            ASSERT_TRUE(PacketPtr(notices.receive(5s))) << ino;
         }
     }
     // The head of a streaming completion whose length passes the cap: the
@@ -295,7 +297,8 @@ TEST_P(SyncDaemonFault, EveryWaiterAnsweredOnceAndNothingLeftBehind) {
     if (s.then == Then::sync_daemon_killed) start_peer();
     peer->set_answer(KRPC_SYNC_API_GETXATTR, {0, "ok"});
     EXPECT_TRUE(wait_until([&] { return waiting_in_download_table(setup.sock) == 0; }))
-        << waiting_in_download_table(setup.sock);
+        << waiting_in_download_table(setup.sock) << " waiting; the agent's log:\n"
+        << agent->err();
     waiters.clear();
     expect_served();
     EXPECT_TRUE(wait_until([&] { return fds_of(agent->pid()) == fds_before; }))
