@@ -27,6 +27,8 @@ void print_usage() {
         "options:\n"
         "    -S   --sock                        socket path of zbferryd\n"
         "    -q   --dump-queues                 dump status of queues\n"
+        "    -m   --metrics                     print the agent's metrics (Prometheus text)\n"
+        "    -D   --dump-inflight               dump the downloads in flight (JSON)\n"
         "    -g   --getxattr-from-zbsyncagent   get extended attribute from zbsyncagent\n"
         "                                       - trusted.zb.processing_files_count\n"
         "                                       - trusted.zb.failed_files_count\n"
@@ -52,6 +54,8 @@ const struct option long_options[] = {
     {"xattr-name", required_argument, nullptr, 'n'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
+    {"metrics", no_argument, nullptr, 'm'},
+    {"dump-inflight", no_argument, nullptr, 'D'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,11 +69,13 @@ int main(int argc, char** argv) {
 
     opterr = 0;  // the only diagnostic of a bad option is the hint below
     int c;
-    while ((c = getopt_long(argc, argv, "S:qdgGn:hv", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "S:qdgGn:hvmD", long_options, nullptr)) != -1) {
         switch (c) {
             case 'S': g_sock_path = optarg; break;
             case 'q': op = KRPC_FS_API_DUMP_QUEUES; break;
             case 'd': op = KRPC_FS_API_DUMP_DOWNLOADDB; break;
+            case 'm': op = KRPC_FERRY_API_METRICS; break;
+            case 'D': op = KRPC_FERRY_API_DUMP_INFLIGHT; break;
             case 'g': op = KRPC_FS_API_GETXATTR_FROM_SYNCAGENT; break;
             case 'G': op = KRPC_FS_API_GETXATTR_FROM_FUSE; break;
             case 'n': xattr_name = optarg; break;
@@ -93,6 +99,8 @@ int main(int argc, char** argv) {
             break;
         case KRPC_FS_API_DUMP_DOWNLOADDB:
         case KRPC_FS_API_DUMP_QUEUES:
+        case KRPC_FERRY_API_METRICS:
+        case KRPC_FERRY_API_DUMP_INFLIGHT:
             break;
         default:
             return EXIT_SUCCESS;
@@ -110,6 +118,8 @@ int main(int argc, char** argv) {
     const char* msg = text ? text.get() : "";
     if (op == KRPC_FS_API_GETXATTR_FROM_SYNCAGENT || op == KRPC_FS_API_GETXATTR_FROM_FUSE)
         printf("op=%d: msg=%s\n", op, msg);
+    else if (op == KRPC_FERRY_API_METRICS)
+        fputs(msg, stdout);  // the document ends in its own newline
     else
         puts(msg);
     return EXIT_SUCCESS;

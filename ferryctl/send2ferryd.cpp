@@ -1,11 +1,12 @@
 // Status requests to the agent: request packet, exchange, answer fields.
 #include "send2ferryd.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "send2server.h"
 #include "zbcommon/raii.h"
@@ -33,12 +34,26 @@ char* copy_text(const void* bytes, uint32_t len, int* errno_out) {
     return text;
 }
 
+// The metrics and in-flight documents grow with what the agent holds; the
+// other answers keep the fixed buffer.
+size_t answer_max(uint8_t op) {
+    return op == KRPC_FERRY_API_METRICS || op == KRPC_FERRY_API_DUMP_INFLIGHT
+               ? SEND2FERRYD_DOCUMENT_MAX
+               : SEND2FERRYD_ANSWER_MAX;
+}
+
 }  // namespace
 
 char* ferryd_sendrecv(const char* sock_path, uint8_t op, const send2ferryd_t* request,
                       int* errno_out) {
-    std::array<char, SEND2FERRYD_ANSWER_MAX> answer{};
     *errno_out = 0;
+    std::vector<char> answer;
+    try {
+        answer.assign(answer_max(op), '\0');
+    } catch (const std::bad_alloc&) {
+        *errno_out = ENOMEM;
+        return nullptr;
+    }
 
     packet_ptr p(packet_create(SEND2FERRYD_REQ, op));
     if (!p) {
@@ -60,6 +75,8 @@ char* ferryd_sendrecv(const char* sock_path, uint8_t op, const send2ferryd_t* re
             break;
         case KRPC_FS_API_DUMP_DOWNLOADDB:
         case KRPC_FS_API_DUMP_QUEUES:
+        case KRPC_FERRY_API_METRICS:
+        case KRPC_FERRY_API_DUMP_INFLIGHT:
             break;
         default:
             p.reset();

@@ -22,6 +22,7 @@
 
 #include "agent-util.h"
 #include "agent.h"
+#include "metrics.h"
 #include "zbcommon/asevdb.h"
 #include "zbcommon/log.h"
 
@@ -290,6 +291,7 @@ void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
     ev_io_stop(loop, &asev->io);
     ev_timer_stop(loop, &asev->packet_timer);
     disarm_writer(loop, asev);
+    if (!asev->stopped) metrics_connection_closed();
     asev->stopped = true;
     {
         conn_lock lock(asev);
@@ -396,6 +398,7 @@ void do_respond_back(agent_server_event_t* asev, uint32_t op, uint32_t req, int 
                   strerror(errno));
         return;
     }
+    metrics_count_answer(errno_out);
     dump_answer("do_respond_back", p, dump_level(op));
     write_answer(asev, p, "packet_len", op, req, __func__);
     packet_destroy(p);
@@ -413,6 +416,7 @@ void do_respond_content_back(agent_server_event_t* asev, uint32_t op, uint32_t r
                   strerror(errno));
         return;
     }
+    metrics_count_answer(errno_out);
     dump_answer("do_respond_content_back", p, KLOG_INFO);
     write_answer(asev, p, "len", op, req, __func__);
     packet_destroy(p);

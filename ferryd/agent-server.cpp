@@ -49,6 +49,8 @@ bool is_to_direct_back(const packet_t* p) {
     switch (p->op) {
         case KRPC_FS_API_DUMP_DOWNLOADDB:
         case KRPC_FS_API_DUMP_QUEUES:
+        case KRPC_FERRY_API_METRICS:
+        case KRPC_FERRY_API_DUMP_INFLIGHT:
             return true;
         case KRPC_FS_API_NOTIFY:
             return event_of(p) == START_DOWNLOAD;
@@ -87,6 +89,7 @@ bool is_from_sync(uint8_t op) {
 #include <vector>
 
 #include "agent-event.h"
+#include "metrics.h"
 #include "request.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
@@ -180,6 +183,10 @@ char* handle_direct_respond_back_request(const packet_t* p, int* result) {
             return get_downloaddb_status();
         case KRPC_FS_API_DUMP_QUEUES:
             return get_queues_status();
+        case KRPC_FERRY_API_METRICS:
+            return get_metrics_status();
+        case KRPC_FERRY_API_DUMP_INFLIGHT:
+            return get_inflight_status();
         case KRPC_FS_API_NOTIFY:
             if (packet_get_uint8(p, 0, &event) == 0 && event == START_DOWNLOAD)
                 handle_start_download(p);
@@ -238,6 +245,7 @@ void answer_routed(agent_server_event_t* asev, const packet_t* p, pktdirection_t
 }
 
 void route_packet(agent_server_event_t* asev, const packet_t* p) {
+    metrics_count_request(p->op);
     const pktdirection_t dir = where_to_go(p);
     ZB_LOG_AS(g_zc, KLOG_DEBUG, kReadCb, "fd=%d: packet direction is \"%s\"", asev->fd,
               pktdirection2str[dir]);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "metrics.h"
 #include "request.h"
 #include "zbcommon/log.h"
 #include "zbcommon/process.h"
@@ -39,6 +40,7 @@ int sock_connect(const char* sock_path, request_client_t* client) {
         return -1;
     }
     client->connected = 1;
+    metrics_count_sync_connect();
     return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include "agent-event.h"
 #include "agent.h"
+#include "metrics.h"
 #include "notify.h"
 #include "request.h"
 #include "server.h"
@@ -274,6 +275,7 @@ void accept_conn_cb(struct ev_loop* loop, ev_io* watcher, int) {
         }
         log_info("fd=%d: ev_io_start", fd);
         ev_io_start(loop, &asev->io);
+        metrics_connection_opened();
     }
 }
 

@@ -10,9 +10,11 @@
 inline constexpr uint32_t SEND2FERRYD_REQ = 98765;
 // Largest answer the client takes.
 inline constexpr size_t SEND2FERRYD_ANSWER_MAX = 4096;
+// Largest answer to the metrics and in-flight requests (ops 150 and 151).
+inline constexpr size_t SEND2FERRYD_DOCUMENT_MAX = 16u << 20;
 
 // What the attribute reads (ops 109 and 65) ask for; both are null for the
-// dump requests (ops 114 and 115). The caller keeps the strings.
+// dump and metrics requests (ops 114, 115, 150 and 151). The caller keeps the strings.
 typedef struct send2ferryd {
     const char* file_path;
     const char* xattr_name;

@@ -40,7 +40,8 @@ constexpr const char* kSchema =
     " streaming INTEGER NOT NULL, notify_event INTEGER NOT NULL,"
     " chunksize_power INTEGER NOT NULL, readdone INTEGER NOT NULL,"
     " nonblocking INTEGER NOT NULL, long_record INTEGER NOT NULL,"
-    " progress_time INTEGER NOT NULL, joined INTEGER NOT NULL);"
+    " progress_time INTEGER NOT NULL, joined INTEGER NOT NULL,"
+    " announced INTEGER NOT NULL DEFAULT 0);"
     // Wake-ups and stamps fix (ino, streaming, mtime) and bound off.
     "CREATE INDEX IF NOT EXISTS items_range ON items(ino, streaming, mtime, off, last_byte);"
     // Lookups: see lookup_holder.
@@ -73,6 +74,8 @@ enum stmt_id {
     ST_WAKE_STALLED,
     ST_WAKE_JOINED,
     ST_INACTIVE_OWNERS,
+    ST_ANNOUNCE,
+    ST_REQUESTS,
     ST_COUNT,
 };
 
@@ -120,6 +123,16 @@ constexpr const char* kStatements[ST_COUNT] = {
     " FROM items WHERE joined != 0 AND ino = ?1 AND streaming = ?2 AND (off = -1) = ?3"
     " AND off >= ?4 AND last_byte <= ?5 ORDER BY off;",
     "SELECT DISTINCT address FROM items WHERE ino = ?1 AND activated = 0;",
+    // A ready range counts, for each active record of the file version, the
+    // part of it inside the record's own range. Inactive records hear of it
+    // when the notice is carried out again at their acceptance.
+    "UPDATE items SET announced = announced + (MIN(last_byte, ?4) - MAX(off, ?3) + 1)"
+    " WHERE ino = ?1 AND streaming = 0 AND mtime = ?2 AND off >= 0 AND off <= ?4"
+    " AND last_byte >= ?3 AND activated != 0;",
+    // One row per request: its records share (ino, address).
+    "SELECT ino, MIN(off), MAX(last_byte), MAX(streaming), MIN(activated), MIN(queue_time),"
+    " MAX(announced), MAX(joined), MIN(nonblocking) FROM items WHERE off >= 0"
+    " GROUP BY ino, address ORDER BY ino, MIN(off);",
 };
 
 struct start_stamp {
@@ -451,6 +464,15 @@ int lookup_holder(file_t* table, const range_query& q) {
     return has_row(longer);
 }
 
+// Adds a ready range to the bytes announced for the records it touches.
+int announce(file_t* table, const downloaddb_data_t* probe) {
+    statement stmt(table, ST_ANNOUNCE);
+    stmt.bind(1, probe->ino).bind(2, probe->mtime).bind(3, std::max<int64_t>(probe->offset, 0));
+    stmt.bind(4, byte_after(probe->offset, probe->len) - 1);
+    const int rc = stmt.step();
+    return rc == SQLITE_DONE ? 0 : sqlite_failure(rc);
+}
+
 }  // namespace
 
 #pragma GCC diagnostic push
@@ -581,6 +603,7 @@ int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe) {
         return wake(table, select, probe, slicing::none);
     }
     if (probe->len <= 0) return 0;
+    if (probe->statusidx == ZB_STATUSIDX_OK && announce(table, probe) != 0) return -1;
     // A ready range is progress for every download of the file.
     {
         statement progress(table, ST_PROGRESS);
@@ -632,4 +655,27 @@ int downloaddb_wakeup_joined(file_t* table, const downloaddb_data_t* probe) {
 
 void downloaddb_set_release(file_t* table, void (*release)(void* address)) {
     if (table_state* st = state_of(table)) st->release = release;
+}
+
+int downloaddb_foreach_request(file_t* table, int (*each)(const downloaddb_request_t*, void*),
+                               void* arg) {
+    if (!begin_locked(table)) return -1;
+    if (!each) return errno = EINVAL, -1;
+    statement select(table, ST_REQUESTS);
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        sqlite3_stmt* row = select.get();
+        downloaddb_request_t request{};
+        request.ino = sqlite3_column_int64(row, 0);
+        request.offset = sqlite3_column_int64(row, 1);
+        request.end = sqlite3_column_int64(row, 2);
+        request.streaming = static_cast<uint8_t>(sqlite3_column_int(row, 3));
+        request.activated = static_cast<uint8_t>(sqlite3_column_int(row, 4));
+        request.queue_time = sqlite3_column_int64(row, 5);
+        request.announced = sqlite3_column_int64(row, 6);
+        request.joined = static_cast<uint8_t>(sqlite3_column_int(row, 7));
+        request.nonblocking = static_cast<uint8_t>(sqlite3_column_int(row, 8));
+        if (each(&request, arg) != 0) return 0;
+    }
+    return rc == SQLITE_DONE ? 0 : sqlite_failure(rc);
 }

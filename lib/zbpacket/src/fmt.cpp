@@ -66,6 +66,9 @@ constexpr op_entry kOps[] = {
     {115, "KRPC_FS_API_DUMP_QUEUES", 0},
     {116, "KRPC_FROM_FUSE_MAX", -1},
 
+    {150, "KRPC_FERRY_API_METRICS", 0},
+    {151, "KRPC_FERRY_API_DUMP_INFLIGHT", 0},
+
     {200, "KRPC_RESPONSE_API_MIN", -1},
     {201, "KRPC_FUSE_API_FS_RESPOND", 2},
     {202, "KRPC_SYNC_API_RESPOND", 2},

@@ -111,6 +111,25 @@ int downloaddb_wakeup_stalled(file_t* table, const downloaddb_data_t* probe, int
 // handing each the probe's statusidx. Caller holds the lock.
 int downloaddb_wakeup_joined(file_t* table, const downloaddb_data_t* probe);
 
+// One request of the table (its records share ino and address), for the
+// in-flight dump. Refresh records are not requests for bytes and are left out.
+typedef struct downloaddb_request {
+    int64_t ino;
+    int64_t offset;      // first byte of its records
+    int64_t end;         // last byte of its records
+    int64_t queue_time;  // microseconds since the epoch, its first record's
+    int64_t announced;   // bytes of ready ranges inside its range so far
+    uint8_t streaming;
+    uint8_t activated;    // every record activated: the sync daemon accepted it
+    uint8_t joined;       // it waits on a download another request asked for
+    uint8_t nonblocking;  // no answer is owed at its completion
+} downloaddb_request_t;
+
+// Calls `each` for every request, by ino and offset, until it returns
+// non-zero. `each` must not use the table. Caller holds the lock.
+int downloaddb_foreach_request(file_t* table, int (*each)(const downloaddb_request_t*, void*),
+                               void* arg);
+
 // How to release what `address` names when the table is closed with records
 // still in it (parked requests at shutdown). Caller holds the lock.
 void downloaddb_set_release(file_t* table, void (*release)(void* address));

@@ -58,6 +58,11 @@ enum krpc_op_t : uint8_t {
     KRPC_FS_API_DUMP_QUEUES = 115,
     KRPC_FROM_FUSE_MAX = 116,
 
+    // Status requests of ferryctl that the agent answers itself; no peer
+    // uses this range.
+    KRPC_FERRY_API_METRICS = 150,
+    KRPC_FERRY_API_DUMP_INFLIGHT = 151,
+
     KRPC_RESPONSE_API_MIN = 200,
     KRPC_FUSE_API_FS_RESPOND = 201,
     KRPC_SYNC_API_RESPOND = 202,

@@ -1,0 +1,102 @@
+// The agent's counters, for the metrics status request, and the in-flight
+// dump of the download table. Any thread may count
+// (relaxed atomic increments: no lock, no ordering, nothing waits); the main
+// thread formats them. Counts only grow, except the open connections gauge.
+//
+// Built with FERRY_METRICS=0 the counting calls compile to nothing, so the
+// cost of the counters can be measured against a build without them; the
+// request is still answered, with the gauges read at that moment.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "zbcommon/downloaddb.h"
+
+#ifndef FERRY_METRICS
+#define FERRY_METRICS 1
+#endif
+
+// Upper bounds, in microseconds, of the completion latency buckets (1 ms to
+// 60 s, about a factor 4 apart); a last bucket takes everything above.
+inline constexpr int64_t METRICS_LATENCY_BOUNDS_US[] = {
+    1000, 4000, 16000, 64000, 256000, 1000000, 4000000, 16000000, 60000000,
+};
+inline constexpr int METRICS_LATENCY_BUCKETS =
+    sizeof METRICS_LATENCY_BOUNDS_US / sizeof METRICS_LATENCY_BOUNDS_US[0] + 1;
+
+typedef struct metrics {
+    std::atomic<uint64_t> requests[256];  // by operation code
+    std::atomic<uint64_t> answers[256];   // by error number as sent (one byte)
+    std::atomic<uint64_t> downloads_upstream;
+    std::atomic<uint64_t> downloads_joined;
+    std::atomic<uint64_t> completed_bytes;
+    std::atomic<uint64_t> latency_buckets[METRICS_LATENCY_BUCKETS];  // not cumulative
+    std::atomic<uint64_t> latency_sum_us;
+    std::atomic<int64_t> open_connections;
+    std::atomic<uint64_t> sync_connects;
+} metrics_t;
+
+extern metrics_t g_metrics;
+
+// Figures the agent reads when the metrics are asked for, not counted.
+typedef struct metrics_gauges {
+    int64_t fuse_queue_jobs;       // -1: the queue has no pool
+    int64_t syncagent_queue_jobs;  // -1: the queue has no pool
+    int64_t parked_records;
+} metrics_gauges_t;
+
+#if FERRY_METRICS
+#define METRICS_ADD(counter, n) (counter).fetch_add((n), std::memory_order_relaxed)
+#else
+#define METRICS_ADD(counter, n) ((void)0)
+#endif
+
+// A packet arrived with operation `op`.
+inline void metrics_count_request(uint8_t op) { METRICS_ADD(g_metrics.requests[op], 1); }
+// An answer left with error number `err` (cut to one byte, as on the wire).
+inline void metrics_count_answer(int err) {
+    METRICS_ADD(g_metrics.answers[static_cast<uint8_t>(err)], 1);
+}
+// A download or refresh was sent upstream; a request joined one in flight.
+inline void metrics_count_upstream() { METRICS_ADD(g_metrics.downloads_upstream, 1); }
+inline void metrics_count_joined() { METRICS_ADD(g_metrics.downloads_joined, 1); }
+// A completion notice announced `bytes` of a finished download.
+inline void metrics_count_completed_bytes(int64_t bytes) {
+    if (bytes > 0) METRICS_ADD(g_metrics.completed_bytes, static_cast<uint64_t>(bytes));
+}
+// A waiter was woken `waited_us` microseconds after it was registered.
+inline void metrics_observe_completion(int64_t waited_us) {
+#if FERRY_METRICS
+    if (waited_us < 0) waited_us = 0;
+    int bucket = 0;
+    while (bucket < METRICS_LATENCY_BUCKETS - 1 && waited_us > METRICS_LATENCY_BOUNDS_US[bucket])
+        ++bucket;
+    METRICS_ADD(g_metrics.latency_buckets[bucket], 1);
+    METRICS_ADD(g_metrics.latency_sum_us, static_cast<uint64_t>(waited_us));
+#else
+    (void)waited_us;
+#endif
+}
+// A connection was accepted or ended.
+inline void metrics_connection_opened() { METRICS_ADD(g_metrics.open_connections, 1); }
+inline void metrics_connection_closed() { METRICS_ADD(g_metrics.open_connections, -1); }
+// The sync worker connected to the sync daemon (the first time or again).
+inline void metrics_count_sync_connect() { METRICS_ADD(g_metrics.sync_connects, 1); }
+
+// The counters and `gauges` in the Prometheus text exposition format (0.0.4),
+// every family with its HELP and TYPE lines, ending in a newline.
+std::string metrics_format(const metrics_t& m, const metrics_gauges_t& gauges);
+// Main thread: the agent's document, with the gauges read now; an allocated
+// string released with free, or null when memory ran out.
+char* get_metrics_status(void);
+
+// The downloads the table holds as a JSON array, one object per request
+// sent upstream (joined readers are its `waiters`), `now` in microseconds
+// since the epoch.
+std::string inflight_format(std::span<const downloaddb_request_t> requests, int64_t now);
+// Main thread: that document for the agent's table, read under its lock; an
+// allocated string released with free, or null on failure.
+char* get_inflight_status(void);
