@@ -153,10 +153,10 @@ std::string metrics_format(const metrics_t& m, const metrics_gauges_t& gauges) {
     format_requests(out, m);
     format_answers(out, m);
     format_counter(out, "ferry_downloads_upstream_total",
-                   "Downloads and folder refreshes sent to the sync daemon.",
+                   "Downloads sent to the sync daemon.",
                    value_of(m.downloads_upstream));
     format_counter(out, "ferry_downloads_joined_total",
-                   "Requests that joined a download or refresh already in flight.",
+                   "Download requests that joined a download already in flight.",
                    value_of(m.downloads_joined));
     format_counter(out, "ferry_download_completed_bytes_total",
                    "Bytes announced by the completion notices of downloads.",
@@ -199,7 +199,7 @@ std::string inflight_format(std::span<const downloaddb_request_t> requests, int6
                 ", \"streaming\": %s, \"waiters\": %" PRId64 ", \"accepted\": %s"
                 ", \"age_ms\": %" PRId64 ", \"bytes_announced\": %" PRId64 "}",
                 first ? "" : ",", r.ino, r.offset, r.end, r.streaming ? "true" : "false",
-                1 + joined_within(r, all), r.activated ? "true" : "false", age_ms, r.announced);
+                (r.nonblocking ? 0 : 1) + joined_within(r, all), r.activated ? "true" : "false", age_ms, r.announced);
         first = false;
     }
     out += first ? "]" : "\n]";

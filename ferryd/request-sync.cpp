@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent-util.h"
+#include "metrics.h"
 #include "request.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
@@ -183,6 +184,7 @@ int decide_download(const packet_t* p_req, agent_client_event_t* acev, int* resu
     log_debug("op=%d: preprocess_download_req, acev=%p, ino=%lld, how=%d (%s)", p_req->op,
               static_cast<void*>(acev), ino, how,
               how >= 0 && how < REQ_WAIT_MAX ? reqwait2str[how] : "error");
+    metrics_count_decision(p_req->op, how);
     switch (how) {
         case REQ_AND_WAIT:
             *result = 0;

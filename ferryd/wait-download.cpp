@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent-util.h"
+#include "metrics.h"
 #include "request.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
@@ -204,6 +205,7 @@ void finish_waiting_download(const packet_t* p) {
         return malformed(__func__, p);
     const syncagent_status_t statusidx = statuscode2idx(status);
     log_download_notice(__func__, ino, mtime, offset, len, status, statusidx);
+    if (statusidx == ZB_STATUSIDX_OK) metrics_count_completed_bytes(len);
     downloaddb_data_t probe{};
     probe.ino = static_cast<int64_t>(ino);
     probe.offset = offset;
@@ -254,6 +256,7 @@ void finish_waiting_streaming_download(const packet_t* p) {
     log_debug("%s: ino=%llu,offset=%lld,len=%lld,statuscode=%u (%d,%s)", __func__,
               static_cast<ull>(ino), static_cast<ll>(offset), static_cast<ll>(len), status,
               statusidx, status_text(statusidx));
+    if (statusidx == ZB_STATUSIDX_OK) metrics_count_completed_bytes(data_len);
     downloaddb_data_t probe{};
     probe.ino = static_cast<int64_t>(ino);
     probe.offset = offset;
@@ -456,6 +459,7 @@ int callback_handle_download_complete(file_t* downloaddb, void* datap) {
         }
         log_range_latency("full download", rec, req);
     }
+    metrics_observe_completion(now_us() - rec->queue_time);
     if (acev->asevid >= 0 && !acev->defered_free && !acev->nonblocking) {
         const int status_err = status_errno(rec->statusidx);
         if (status_err != 0)
@@ -475,6 +479,7 @@ int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap)
               static_cast<ull>(rec->ino), req, rec->address, static_cast<ll>(rec->offset),
               static_cast<ll>(rec->len), rec->statusidx, status_text(rec->statusidx));
     log_range_latency("streaming_download", rec, req);
+    metrics_observe_completion(now_us() - rec->queue_time);
     // A blocking request is answered now; a nonblocking one was answered on
     // acceptance and owes its data now.
     if (acev->asevid >= 0 && (acev->nonblocking ? acev->content_answer_due : !acev->defered_free))

@@ -13,7 +13,9 @@
 #include <span>
 #include <string>
 
+#include "agent.h"
 #include "zbcommon/downloaddb.h"
+#include "zbpacket/krpc.h"
 
 #ifndef FERRY_METRICS
 #define FERRY_METRICS 1
@@ -60,9 +62,14 @@ inline void metrics_count_request(uint8_t op) { METRICS_ADD(g_metrics.requests[o
 inline void metrics_count_answer(int err) {
     METRICS_ADD(g_metrics.answers[static_cast<uint8_t>(err)], 1);
 }
-// A download or refresh was sent upstream; a request joined one in flight.
-inline void metrics_count_upstream() { METRICS_ADD(g_metrics.downloads_upstream, 1); }
-inline void metrics_count_joined() { METRICS_ADD(g_metrics.downloads_joined, 1); }
+// The download coordination decided `how` (a req_and_wait_t, or -1) for a
+// request of `op`: downloads that go upstream and those that join one
+// already in flight are counted.
+inline void metrics_count_decision(uint8_t op, int how) {
+    if (op != KRPC_FS_API_CACHE_DOWNLOAD) return;
+    if (how == REQ_AND_WAIT || how == REQ_AND_NOWAIT) METRICS_ADD(g_metrics.downloads_upstream, 1);
+    if (how == NOREQ_AND_WAIT) METRICS_ADD(g_metrics.downloads_joined, 1);
+}
 // A completion notice announced `bytes` of a finished download.
 inline void metrics_count_completed_bytes(int64_t bytes) {
     if (bytes > 0) METRICS_ADD(g_metrics.completed_bytes, static_cast<uint64_t>(bytes));
@@ -94,8 +101,8 @@ std::string metrics_format(const metrics_t& m, const metrics_gauges_t& gauges);
 char* get_metrics_status(void);
 
 // The downloads the table holds as a JSON array, one object per request
-// sent upstream (joined readers are its `waiters`), `now` in microseconds
-// since the epoch.
+// sent upstream; its `waiters` are the requests that joined it, and itself
+// when it is blocking. `now` in microseconds since the epoch.
 std::string inflight_format(std::span<const downloaddb_request_t> requests, int64_t now);
 // Main thread: that document for the agent's table, read under its lock; an
 // allocated string released with free, or null on failure.
