@@ -29,6 +29,8 @@ const char* const kHelp =
     "options:\n"
     "    -S   --sock                        socket path of zbferryd\n"
     "    -q   --dump-queues                 dump status of queues\n"
+    "    -m   --metrics                     print the agent's metrics (Prometheus text)\n"
+    "    -D   --dump-inflight               dump the downloads in flight (JSON)\n"
     "    -g   --getxattr-from-zbsyncagent   get extended attribute from zbsyncagent\n"
     "                                       - trusted.zb.processing_files_count\n"
     "                                       - trusted.zb.failed_files_count\n"
@@ -237,7 +239,7 @@ TEST_F(FerryctlTest, WithoutARequestNothingIsSentAndTheStatusIsZero) {
 
 TEST_F(FerryctlTest, WithoutASocketEveryRequestFailsCleanly) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"-q", 115}, {"-d", 114}, {"-g", 109}, {"-G", 65}};
+        {"-q", 115}, {"-d", 114}, {"-g", 109}, {"-G", 65}, {"-m", 150}, {"-D", 151}};
     for (const auto& [opt, op] : cases) {
         SCOPED_TRACE(opt);
         const RunResult r = ferryctl({opt});
@@ -268,11 +270,13 @@ TEST_F(FerryctlTest, UnreachableAgentReportsTheSystemError) {
         {dir.path() + "/" + std::string(200, 'x') + ".sock", ENAMETOOLONG},
     };
     for (const auto& [path, err] : cases) {
-        SCOPED_TRACE(strerror(err));
-        const RunResult r = ferryctl({"-S", path, "-d"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("op=114: ") + strerror(err) + "\n");
+        for (const auto& [opt, op] : {std::pair{"-d", 114}, {"-m", 150}, {"-D", 151}}) {
+            SCOPED_TRACE(std::string(strerror(err)) + " " + opt);
+            const RunResult r = ferryctl({"-S", path, opt});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "op=" + std::to_string(op) + ": " + strerror(err) + "\n");
+        }
     }
 }
 
@@ -292,11 +296,21 @@ TEST_F(FerryctlTest, EachRequestKindSendsItsPacketAndPrintsTheAnswer) {
     const std::string queues = "{\n    \"fuse_queue\": {\n        \"num_waiting_jobs\": 0\n    },\n"
                                "    \"syncagent_queue\": {\n        \"num_waiting_jobs\": 2\n    }\n}";
     const std::string table = json_dump("number of waiting events", 3);
+    const std::string metrics = "# TYPE ferry_parked_records gauge\nferry_parked_records 3\n";
+    const std::string inflight = "[\n  {\"ino\": 12, \"waiters\": 2}\n]";
     const std::vector<RequestCase> cases = {
         {"queues", {"-q"}, 115, nullptr, respond(201, 0, queues), queues + "\n"},
         {"queues long", {"--dump-queues"}, 115, nullptr, respond(201, 0, queues), queues + "\n"},
         {"table", {"-d"}, 114, nullptr, respond(201, 0, table), table + "\n"},
         {"table long", {"--dump-downloaddb"}, 114, nullptr, respond(201, 0, table), table + "\n"},
+        // the metrics end in their own newline; nothing is added
+        {"metrics", {"-m"}, 150, nullptr, respond(201, 0, metrics), metrics},
+        {"metrics long", {"--metrics"}, 150, nullptr, respond(201, 0, metrics), metrics},
+        {"in flight", {"-D"}, 151, nullptr, respond(201, 0, inflight), inflight + "\n"},
+        {"in flight long", {"--dump-inflight"}, 151, nullptr, respond(201, 0, inflight),
+         inflight + "\n"},
+        {"-D -m", {"-D", "-m"}, 150, nullptr, respond(201, 0, metrics), metrics},
+        {"-m -d", {"-m", "-d"}, 114, nullptr, respond(201, 0, table), table + "\n"},
         // of -q and -d the last one given wins
         {"-q -d", {"-q", "-d"}, 114, nullptr, respond(201, 0, table), table + "\n"},
         {"-d -q", {"-d", "-q"}, 115, nullptr, respond(201, 0, queues), queues + "\n"},
@@ -402,6 +416,21 @@ TEST_F(FerryctlTest, ErrorAndMalformedAnswersExitWithOne) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The metrics and in-flight documents grow with what the agent holds: they
+// are taken far above the 4096 bytes of the other answers.
+TEST_F(FerryctlTest, LargeDocumentsAreTakenWhole) {
+    const std::string text(1 << 20, 'm');
+    for (const char* opt : {"-m", "-D"}) {
+        SCOPED_TRACE(opt);
+        const std::string path = dir / (std::string("big") + opt + ".sock");
+        FakeAgent agent(path, respond(201, 0, text));
+        const RunResult r = ferryctl({"-S", path, opt});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.size(), text.size() + (opt[1] == 'D' ? 1 : 0));
+        EXPECT_EQ(r.err, "");
     }
 }
 
