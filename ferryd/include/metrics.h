@@ -53,7 +53,8 @@ typedef struct metrics_gauges {
 #if FERRY_METRICS
 #define METRICS_ADD(counter, n) (counter).fetch_add((n), std::memory_order_relaxed)
 #else
-#define METRICS_ADD(counter, n) ((void)0)
+// Unevaluated: nothing runs, yet the arguments count as used.
+#define METRICS_ADD(counter, n) ((void)sizeof((counter).fetch_add((n))))
 #endif
 
 // A packet arrived with operation `op`.
