@@ -87,7 +87,7 @@ TEST_F(Served, UndefinedAndMalformedRequestsAreRefusedAndTheConnectionKept) {
     PacketClient c(setup.sock);
     const std::vector<PacketPtr> refused = [] {
         std::vector<PacketPtr> v;
-        for (uint8_t op : {0, 1, 54, 61, 106, 116, 150, 201, 203, 255})
+        for (uint8_t op : {0, 1, 54, 61, 106, 116, 149, 152, 201, 203, 255})
             v.push_back(make_packet(3, op));
         v.push_back(make_packet(3, KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD,
                                 [](packet_t* p) { packet_add_uint8(p, 0); }));

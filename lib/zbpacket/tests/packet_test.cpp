@@ -680,17 +680,17 @@ TEST(PacketText, OneLineWithNamesAndFields) {
     EXPECT_EQ(packet_to_text("tag", p.get()),
               "tag: op=KRPC_FS_API_RESPOND(203) req=7 fields=2 [u8 0] [string \"\"]");
 
-    packet_ptr q(packet_create(1, 150));
+    packet_ptr q(packet_create(1, 160));
     ASSERT_TRUE(q);
     ASSERT_EQ(packet_add_int64(q.get(), -3), 0);
     ASSERT_EQ(packet_add_bool(q.get(), true), 0);
     ASSERT_EQ(packet_add_uint16(q.get(), 65535), 0);
     ASSERT_EQ(packet_add_string(q.get(), "a\"b\\c\n\x01"), 0);
     std::string t = packet_to_text("x", q.get());
-    EXPECT_EQ(t, "x: op=UNKNOWN(150) req=1 fields=4 [i64 -3] [bool true] [u16 65535] "
+    EXPECT_EQ(t, "x: op=UNKNOWN(160) req=1 fields=4 [i64 -3] [bool true] [u16 65535] "
                  "[string \"a\\\"b\\\\c\\x0a\\x01\"]");
     EXPECT_EQ(t.find('\n'), std::string::npos);
-    EXPECT_EQ(packet_to_text(nullptr, q.get()).rfind("op=UNKNOWN(150)", 0), 0u);
+    EXPECT_EQ(packet_to_text(nullptr, q.get()).rfind("op=UNKNOWN(160)", 0), 0u);
     EXPECT_NE(packet_to_text("n", nullptr).find("n: "), std::string::npos);
 }
 
@@ -798,7 +798,8 @@ TEST(PacketFmt, NamesEveryOperationCode) {
     EXPECT_STREQ(fmt[206].name, "KRPC_MAX");
 
     auto in_table = [](unsigned c) {
-        return c <= 14 || (c >= 50 && c <= 67) || (c >= 100 && c <= 116) || (c >= 200 && c <= 206);
+        return c <= 14 || (c >= 50 && c <= 67) || (c >= 100 && c <= 116) || c == 150 || c == 151 ||
+               (c >= 200 && c <= 206);
     };
     unsigned named = 0;
     for (unsigned c = 0; c < 256; ++c) {
@@ -813,7 +814,7 @@ TEST(PacketFmt, NamesEveryOperationCode) {
         EXPECT_GE(fmt[c].num_fields, -1) << c;
         EXPECT_LE(fmt[c].num_fields, 255) << c;
     }
-    EXPECT_EQ(named, 57u);
+    EXPECT_EQ(named, 59u);
     // Names are unique.
     for (unsigned a = 0; a < 256; ++a)
         for (unsigned b = a + 1; b < 256; ++b)
