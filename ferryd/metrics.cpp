@@ -2,6 +2,7 @@
 // of the downloads in flight.
 #include "metrics.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -10,12 +11,12 @@
 #include <new>
 #include <vector>
 
-#include <pthread.h>
 #include <sys/time.h>
 
 #include "agent.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
+#include "zbcommon/raii.h"
 #include "zbcommon/thpool.h"
 #include "zbpacket/packet.h"
 
@@ -27,7 +28,7 @@ uint64_t value_of(const std::atomic<uint64_t>& counter) {
     return counter.load(std::memory_order_relaxed);
 }
 
-// Appends printf-style text; the document is only ever a few kilobytes.
+// Appends one printf-style line of the document (lines stay under 512 bytes).
 __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
     char line[512];
     va_list args;
@@ -107,6 +108,7 @@ void format_queues(std::string& out, const metrics_gauges_t& g) {
                 g.syncagent_queue_jobs);
 }
 
+// An allocated copy, released with free, as the router expects.
 char* copy_out(const std::string& text) {
     char* out = static_cast<char*>(malloc(text.size() + 1));
     if (out) memcpy(out, text.c_str(), text.size() + 1);
@@ -130,14 +132,17 @@ int collect_request(const downloaddb_request_t* request, void* arg) {
 }
 
 // Requests that joined `download`: those of its file and kind that lie
-// within its range.
+// within its range. `requests` is ordered by ino and offset, so only the
+// file's requests from the download's offset on are looked at.
 int64_t joined_within(const downloaddb_request_t& download,
-                      const std::vector<downloaddb_request_t>& requests) {
+                      std::span<const downloaddb_request_t> requests) {
+    auto it = std::lower_bound(requests.begin(), requests.end(), download,
+                               [](const downloaddb_request_t& a, const downloaddb_request_t& b) {
+                                   return a.ino < b.ino || (a.ino == b.ino && a.offset < b.offset);
+                               });
     int64_t n = 0;
-    for (const downloaddb_request_t& r : requests)
-        if (r.joined && r.ino == download.ino && r.streaming == download.streaming &&
-            r.offset >= download.offset && r.end <= download.end)
-            ++n;
+    for (; it != requests.end() && it->ino == download.ino && it->offset <= download.end; ++it)
+        if (it->joined && it->streaming == download.streaming && it->end <= download.end) ++n;
     return n;
 }
 
@@ -188,7 +193,6 @@ char* get_metrics_status(void) {
 
 std::string inflight_format(std::span<const downloaddb_request_t> requests, int64_t now) {
     std::string out = "[";
-    const std::vector<downloaddb_request_t> all(requests.begin(), requests.end());
     bool first = true;
     for (const downloaddb_request_t& r : requests) {
         if (r.joined) continue;
@@ -199,7 +203,7 @@ std::string inflight_format(std::span<const downloaddb_request_t> requests, int6
                 ", \"streaming\": %s, \"waiters\": %" PRId64 ", \"accepted\": %s"
                 ", \"age_ms\": %" PRId64 ", \"bytes_announced\": %" PRId64 "}",
                 first ? "" : ",", r.ino, r.offset, r.end, r.streaming ? "true" : "false",
-                (r.nonblocking ? 0 : 1) + joined_within(r, all), r.activated ? "true" : "false", age_ms, r.announced);
+                (r.nonblocking ? 0 : 1) + joined_within(r, requests), r.activated ? "true" : "false", age_ms, r.announced);
         first = false;
     }
     out += first ? "]" : "\n]";
@@ -209,9 +213,11 @@ std::string inflight_format(std::span<const downloaddb_request_t> requests, int6
 char* get_inflight_status(void) {
     if (!g_downloaddb) return nullptr;
     std::vector<downloaddb_request_t> requests;
-    pthread_mutex_lock(&g_downloaddb->lock);
-    const int rc = downloaddb_foreach_request(g_downloaddb, collect_request, &requests);
-    pthread_mutex_unlock(&g_downloaddb->lock);
+    int rc;
+    {
+        table_lock lock(g_downloaddb);
+        rc = downloaddb_foreach_request(g_downloaddb, collect_request, &requests);
+    }
     if (rc != 0) {
         log_error("downloaddb_foreach_request, errno=%d", errno);
         return nullptr;

@@ -103,7 +103,8 @@ char* get_metrics_status(void);
 
 // The downloads the table holds as a JSON array, one object per request
 // sent upstream; its `waiters` are the requests that joined it, and itself
-// when it is blocking. `now` in microseconds since the epoch.
+// when it is blocking. `requests` ordered by ino and offset, as the table
+// lists them; `now` in microseconds since the epoch.
 std::string inflight_format(std::span<const downloaddb_request_t> requests, int64_t now);
 // Main thread: that document for the agent's table, read under its lock; an
 // allocated string released with free, or null on failure.

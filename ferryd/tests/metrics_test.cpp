@@ -175,10 +175,11 @@ TEST(InflightDocument, EmptyTableIsAnEmptyArray) {
 }
 
 TEST(InflightDocument, OneObjectPerUpstreamRequestWithItsJoinedWaiters) {
+    // Ordered by ino and offset, as the table lists them.
     std::vector<downloaddb_request_t> rs = {
+        request(7, 0, 4095, true),                // joined, inside
         request(7, 0, 1048575, false),            // blocking: waits itself
         request(7, 4096, 8191, true),             // joined, inside
-        request(7, 0, 4095, true),                // joined, inside
         request(7, 2097152, 2101247, true),       // same file, outside its range
         request(8, 0, 4095, true),                // another file
         request(9, 0, 65535, false, false, true), // nonblocking: only its joiners wait
@@ -186,9 +187,8 @@ TEST(InflightDocument, OneObjectPerUpstreamRequestWithItsJoinedWaiters) {
         request(9, 0, 4095, true, true),          // a streaming waiter joins no cached download
         request(10, 100, 199, false, true),       // streaming download
     };
-    rs[0].activated = 0;
-    rs[0].announced = 8192;
-    rs[0].queue_time = 1'000'000;
+    rs[1].activated = 0;
+    rs[1].announced = 8192;
     const auto doc = nlohmann::json::parse(inflight_format(rs, 3'500'000));
     ASSERT_TRUE(doc.is_array());
     ASSERT_EQ(doc.size(), 3u);
