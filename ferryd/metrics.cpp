@@ -157,8 +157,7 @@ std::string metrics_format(const metrics_t& m, const metrics_gauges_t& gauges) {
     out.reserve(8192);
     format_requests(out, m);
     format_answers(out, m);
-    format_counter(out, "ferry_downloads_upstream_total",
-                   "Downloads sent to the sync daemon.",
+    format_counter(out, "ferry_downloads_upstream_total", "Downloads sent to the sync daemon.",
                    value_of(m.downloads_upstream));
     format_counter(out, "ferry_downloads_joined_total",
                    "Download requests that joined a download already in flight.",
@@ -196,14 +195,16 @@ std::string inflight_format(std::span<const downloaddb_request_t> requests, int6
     bool first = true;
     for (const downloaddb_request_t& r : requests) {
         if (r.joined) continue;
-        const int64_t age_ms = r.queue_time > 0 && now > r.queue_time ? (now - r.queue_time) / 1000
-                                                                      : 0;
+        const int64_t age_ms =
+            r.queue_time > 0 && now > r.queue_time ? (now - r.queue_time) / 1000 : 0;
         appendf(out,
                 "%s\n  {\"ino\": %" PRId64 ", \"offset\": %" PRId64 ", \"end\": %" PRId64
-                ", \"streaming\": %s, \"waiters\": %" PRId64 ", \"accepted\": %s"
+                ", \"streaming\": %s, \"waiters\": %" PRId64
+                ", \"accepted\": %s"
                 ", \"age_ms\": %" PRId64 ", \"bytes_announced\": %" PRId64 "}",
                 first ? "" : ",", r.ino, r.offset, r.end, r.streaming ? "true" : "false",
-                (r.nonblocking ? 0 : 1) + joined_within(r, requests), r.activated ? "true" : "false", age_ms, r.announced);
+                (r.nonblocking ? 0 : 1) + joined_within(r, requests),
+                r.activated ? "true" : "false", age_ms, r.announced);
         first = false;
     }
     out += first ? "]" : "\n]";

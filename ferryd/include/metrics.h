@@ -58,7 +58,9 @@ typedef struct metrics_gauges {
 #endif
 
 // A packet arrived with operation `op`.
-inline void metrics_count_request(uint8_t op) { METRICS_ADD(g_metrics.requests[op], 1); }
+inline void metrics_count_request(uint8_t op) {
+    METRICS_ADD(g_metrics.requests[op], 1);
+}
 // An answer left with error number `err` (cut to one byte, as on the wire).
 inline void metrics_count_answer(int err) {
     METRICS_ADD(g_metrics.answers[static_cast<uint8_t>(err)], 1);
@@ -89,10 +91,16 @@ inline void metrics_observe_completion(int64_t waited_us) {
 #endif
 }
 // A connection was accepted or ended.
-inline void metrics_connection_opened() { METRICS_ADD(g_metrics.open_connections, 1); }
-inline void metrics_connection_closed() { METRICS_ADD(g_metrics.open_connections, -1); }
+inline void metrics_connection_opened() {
+    METRICS_ADD(g_metrics.open_connections, 1);
+}
+inline void metrics_connection_closed() {
+    METRICS_ADD(g_metrics.open_connections, -1);
+}
 // The sync worker connected to the sync daemon (the first time or again).
-inline void metrics_count_sync_connect() { METRICS_ADD(g_metrics.sync_connects, 1); }
+inline void metrics_count_sync_connect() {
+    METRICS_ADD(g_metrics.sync_connects, 1);
+}
 
 // The counters and `gauges` in the Prometheus text exposition format (0.0.4),
 // every family with its HELP and TYPE lines, ending in a newline.

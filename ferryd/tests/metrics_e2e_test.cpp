@@ -38,8 +38,8 @@ class MetricsThroughTheAgent : public testing::Test {
         STANDINS_REQUIRE_FUSE();
         sync_ = std::make_unique<SyncPeer>(setup_.sync_sock, setup_.sync_pidfile);
         const char* const extra[] = {"--no-opendir-refresh", nullptr};
-        zbfs_standin_args_t fs = {setup_.mnt.c_str(), setup_.cache.c_str(), setup_.sock.c_str(),
-                                  nullptr,           kPower,               extra};
+        zbfs_standin_args_t fs = {
+            setup_.mnt.c_str(), setup_.cache.c_str(), setup_.sock.c_str(), nullptr, kPower, extra};
         standin_t* s = nullptr;
         ASSERT_EQ(zbfs_standin_start(&fs, 10000, &s), 0);
         zbfs_.reset(s);
@@ -202,8 +202,7 @@ TEST_F(MetricsThroughTheAgent, CountersFollowReadersOfOneRange) {
     constexpr int kReaders = 4;
     const uint64_t ino = announce_file("shared.bin");
     start_readers(kReaders, "shared.bin");
-    ASSERT_TRUE(wait_until([&] { return one_download_with(kReaders); }, 20s))
-        << inflight().dump();
+    ASSERT_TRUE(wait_until([&] { return one_download_with(kReaders); }, 20s)) << inflight().dump();
     complete(ino, 0, kSize);
     join_readers();
     for (int e : errors_) EXPECT_EQ(e, 0);

@@ -21,6 +21,9 @@ TEST(PrometheusReader, RefusesWhatACollectorWouldRefuse) {
         {"no value", "# TYPE x gauge\nx\n"},
         {"value not a number", "# TYPE x gauge\nx one\n"},
         {"label without quotes", "# TYPE x gauge\nx{a=b} 1\n"},
+        {"labels not closed", "# TYPE x gauge\nx{a=\"b\" 1\n"},
+        {"empty labels", "# TYPE x gauge\nx{} 1\n"},
+        {"two values", "# TYPE x gauge\nx 1 2\n"},
         {"no final newline", "# TYPE x gauge\nx 1"},
         {"family twice", "# TYPE x gauge\n# TYPE x gauge\n"},
         {"series twice", "# TYPE x gauge\nx 1\nx 2\n"},
@@ -75,9 +78,8 @@ TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
     EXPECT_EQ(doc.at("ferry_parked_records"), 9);
     EXPECT_EQ(doc.at("ferry_open_connections"), 3);
     EXPECT_EQ(doc.at("ferry_sync_reconnects_total"), 3);  // the first connect is none
-    for (const char* family :
-         {"ferry_requests_total", "ferry_answers_total", "ferry_downloads_upstream_total",
-          "ferry_sync_reconnects_total"})
+    for (const char* family : {"ferry_requests_total", "ferry_answers_total",
+                               "ferry_downloads_upstream_total", "ferry_sync_reconnects_total"})
         EXPECT_EQ(doc.types.at(family), "counter") << family;
     EXPECT_EQ(doc.types.at("ferry_parked_records"), "gauge");
 
@@ -113,8 +115,16 @@ TEST(MetricsDocument, NothingCountedYetStillParses) {
 // A waiter lands in the first bucket whose bound it does not pass.
 TEST(MetricsCounting, CompletionLatencyBucketBoundaries) {
     const std::vector<std::pair<int64_t, int>> cases = {
-        {-5, 0},      {0, 0},        {1000, 0},    {1001, 1},         {4000, 1},
-        {999999, 5},  {1000000, 5},  {1000001, 6}, {60000000, 8},     {60000001, 9},
+        {-5, 0},
+        {0, 0},
+        {1000, 0},
+        {1001, 1},
+        {4000, 1},
+        {999999, 5},
+        {1000000, 5},
+        {1000001, 6},
+        {60000000, 8},
+        {60000001, 9},
         {INT64_MAX / 2, METRICS_LATENCY_BUCKETS - 1},
     };
     for (const auto& [us, bucket] : cases) {
@@ -177,24 +187,24 @@ TEST(InflightDocument, EmptyTableIsAnEmptyArray) {
 TEST(InflightDocument, OneObjectPerUpstreamRequestWithItsJoinedWaiters) {
     // Ordered by ino and offset, as the table lists them.
     std::vector<downloaddb_request_t> rs = {
-        request(7, 0, 4095, true),                // joined, inside
-        request(7, 0, 1048575, false),            // blocking: waits itself
-        request(7, 4096, 8191, true),             // joined, inside
-        request(7, 2097152, 2101247, true),       // same file, outside its range
-        request(8, 0, 4095, true),                // another file
-        request(9, 0, 65535, false, false, true), // nonblocking: only its joiners wait
+        request(7, 0, 4095, true),                 // joined, inside
+        request(7, 0, 1048575, false),             // blocking: waits itself
+        request(7, 4096, 8191, true),              // joined, inside
+        request(7, 2097152, 2101247, true),        // same file, outside its range
+        request(8, 0, 4095, true),                 // another file
+        request(9, 0, 65535, false, false, true),  // nonblocking: only its joiners wait
         request(9, 0, 4095, true),
-        request(9, 0, 4095, true, true),          // a streaming waiter joins no cached download
-        request(10, 100, 199, false, true),       // streaming download
+        request(9, 0, 4095, true, true),     // a streaming waiter joins no cached download
+        request(10, 100, 199, false, true),  // streaming download
     };
     rs[1].activated = 0;
     rs[1].announced = 8192;
     const auto doc = nlohmann::json::parse(inflight_format(rs, 3'500'000));
     ASSERT_TRUE(doc.is_array());
     ASSERT_EQ(doc.size(), 3u);
-    const nlohmann::json first = {{"ino", 7},        {"offset", 0},     {"end", 1048575},
-                                  {"streaming", false}, {"waiters", 3},  {"accepted", false},
-                                  {"age_ms", 2500},  {"bytes_announced", 8192}};
+    const nlohmann::json first = {
+        {"ino", 7},     {"offset", 0},       {"end", 1048575}, {"streaming", false},
+        {"waiters", 3}, {"accepted", false}, {"age_ms", 2500}, {"bytes_announced", 8192}};
     EXPECT_EQ(doc[0], first);
     EXPECT_EQ(doc[1]["ino"], 9);
     EXPECT_EQ(doc[1]["waiters"], 1);

@@ -1,16 +1,48 @@
 #include "prometheus_text.h"
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 namespace ferry_test {
 
 namespace {
 
-const std::regex kName("[a-zA-Z_:][a-zA-Z0-9_:]*");
-const std::regex kLabels(R"(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\.)*")(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\.)*")*\})");
-const std::regex kSample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? ([^ ]+))");
+bool name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+bool name_char(char c) {
+    return name_start(c) || (c >= '0' && c <= '9');
+}
+
+// A metric name at `at`; its end, or npos.
+size_t scan_name(const std::string& s, size_t at, bool label) {
+    if (at >= s.size() || !name_start(s[at]) || (label && s[at] == ':')) return std::string::npos;
+    while (at < s.size() && name_char(s[at]) && !(label && s[at] == ':')) ++at;
+    return at;
+}
+
+bool is_name(const std::string& s) {
+    return !s.empty() && scan_name(s, 0, false) == s.size();
+}
+
+// `{name="value",...}` at `at` (at least one pair, escapes \\, \" and \n); its
+// end, or npos.
+size_t scan_labels(const std::string& s, size_t at) {
+    if (at >= s.size() || s[at] != '{') return std::string::npos;
+    ++at;
+    for (;;) {
+        at = scan_name(s, at, true);
+        if (at == std::string::npos || at + 1 >= s.size() || s[at] != '=' || s[at + 1] != '"')
+            return std::string::npos;
+        for (at += 2; at < s.size() && s[at] != '"'; ++at)
+            if (s[at] == '\\' && ++at >= s.size()) return std::string::npos;
+        if (at >= s.size()) return std::string::npos;
+        ++at;  // the closing quote
+        if (at < s.size() && s[at] == '}') return at + 1;
+        if (at >= s.size() || s[at] != ',') return std::string::npos;
+        ++at;
+    }
+}
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -58,9 +90,9 @@ PrometheusText parse_prometheus_text(const std::string& text) {
             std::istringstream words(line.substr(7));
             std::string name, type, more;
             words >> name >> type;
-            if (!std::regex_match(name, kName) || words >> more ||
-                (type != "counter" && type != "gauge" && type != "histogram" &&
-                 type != "summary" && type != "untyped")) {
+            if (!is_name(name) || words >> more ||
+                (type != "counter" && type != "gauge" && type != "histogram" && type != "summary" &&
+                 type != "untyped")) {
                 out.error = where + "bad TYPE line";
                 return out;
             }
@@ -71,16 +103,17 @@ PrometheusText parse_prometheus_text(const std::string& text) {
             continue;
         }
         if (line[0] == '#') continue;  // HELP and comments
-        std::smatch m;
-        if (!std::regex_match(line, m, kSample)) {
+        const size_t name_end = scan_name(line, 0, false);
+        size_t value_at = name_end;
+        if (value_at != std::string::npos && value_at < line.size() && line[value_at] == '{')
+            value_at = scan_labels(line, value_at);
+        if (value_at == std::string::npos || value_at + 1 >= line.size() || line[value_at] != ' ') {
             out.error = where + "not a sample line: " + line;
             return out;
         }
-        const std::string name = m[1], labels = m[2], value_text = m[3];
-        if (!labels.empty() && !std::regex_match(labels, kLabels)) {
-            out.error = where + "bad labels: " + labels;
-            return out;
-        }
+        const std::string name = line.substr(0, name_end);
+        const std::string labels = line.substr(name_end, value_at - name_end);
+        const std::string value_text = line.substr(value_at + 1);
         if (family_of(name, out.types).empty()) {
             out.error = where + "sample of " + name + " without a TYPE before it";
             return out;
