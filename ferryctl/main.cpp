@@ -71,16 +71,36 @@ int main(int argc, char** argv) {
     int c;
     while ((c = getopt_long(argc, argv, "S:qdgGn:hvmD", long_options, nullptr)) != -1) {
         switch (c) {
-            case 'S': g_sock_path = optarg; break;
-            case 'q': op = KRPC_FS_API_DUMP_QUEUES; break;
-            case 'd': op = KRPC_FS_API_DUMP_DOWNLOADDB; break;
-            case 'm': op = KRPC_FERRY_API_METRICS; break;
-            case 'D': op = KRPC_FERRY_API_DUMP_INFLIGHT; break;
-            case 'g': op = KRPC_FS_API_GETXATTR_FROM_SYNCAGENT; break;
-            case 'G': op = KRPC_FS_API_GETXATTR_FROM_FUSE; break;
-            case 'n': xattr_name = optarg; break;
-            case 'h': print_usage(); return EXIT_FAILURE;
-            case 'v': print_version(); break;
+            case 'S':
+                g_sock_path = optarg;
+                break;
+            case 'q':
+                op = KRPC_FS_API_DUMP_QUEUES;
+                break;
+            case 'd':
+                op = KRPC_FS_API_DUMP_DOWNLOADDB;
+                break;
+            case 'm':
+                op = KRPC_FERRY_API_METRICS;
+                break;
+            case 'D':
+                op = KRPC_FERRY_API_DUMP_INFLIGHT;
+                break;
+            case 'g':
+                op = KRPC_FS_API_GETXATTR_FROM_SYNCAGENT;
+                break;
+            case 'G':
+                op = KRPC_FS_API_GETXATTR_FROM_FUSE;
+                break;
+            case 'n':
+                xattr_name = optarg;
+                break;
+            case 'h':
+                print_usage();
+                return EXIT_FAILURE;
+            case 'v':
+                print_version();
+                break;
             default:
                 fprintf(stderr, "Try `%s --help' for more information.\n", progname);
                 return EXIT_FAILURE;
@@ -107,8 +127,7 @@ int main(int argc, char** argv) {
     }
 
     int errno_out = 0;
-    cstring_ptr text(
-        ferryd_sendrecv(g_sock_path, static_cast<uint8_t>(op), &request, &errno_out));
+    cstring_ptr text(ferryd_sendrecv(g_sock_path, static_cast<uint8_t>(op), &request, &errno_out));
     if (errno_out != 0) {
         fprintf(stderr, "op=%d: %s\n", op, strerror(errno_out));
         return EXIT_FAILURE;

@@ -108,6 +108,7 @@ char* ferryd_sendrecv(const char* sock_path, uint8_t op, const send2ferryd_t* re
     const void* bytes = nullptr;
     uint32_t len = 0;
     if (packet_get_string(reply.get(), 1, &text, &len) == 0) return copy_text(text, len, errno_out);
-    if (packet_get_bytes(reply.get(), 1, &bytes, &len) == 0) return copy_text(bytes, len, errno_out);
+    if (packet_get_bytes(reply.get(), 1, &bytes, &len) == 0)
+        return copy_text(bytes, len, errno_out);
     return nullptr;
 }

@@ -3,8 +3,8 @@
 // it from its main thread only).
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+#include <cstddef>
 
 // Seconds an exchange with the agent may take.
 inline constexpr int SEND2SERVER_TIMEOUT = 180;

@@ -53,7 +53,9 @@ RunResult ferryctl(std::vector<std::string> args) {
     return run_program(args);
 }
 
-std::string bytes_of(const PacketPtr& p) { return std::string(p->s->buf, p->s->used); }
+std::string bytes_of(const PacketPtr& p) {
+    return std::string(p->s->buf, p->s->used);
+}
 
 // Answer with an error number and a text (ops 201 and 202).
 std::string respond(uint8_t op, uint8_t err, const std::string& msg) {
@@ -79,7 +81,7 @@ std::string json_dump(const std::string& key, int value) {
 // (nothing when it is empty) and closes. Listens from construction on, so
 // the client can connect at once.
 class FakeAgent {
-public:
+  public:
     FakeAgent(const std::string& path, std::string reply) : reply_(std::move(reply)) {
         listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un addr {};
@@ -105,7 +107,7 @@ public:
     // The request as it came on the wire (length prefix included).
     const std::string& request() const { return request_; }
 
-private:
+  private:
     void serve() {
         for (;;) {
             struct pollfd pf = {listen_fd_, POLLIN, 0};
@@ -123,8 +125,8 @@ private:
             const uint32_t len = ntohl(be);
             if (len >= 4 && len < (1u << 20)) {
                 std::string body(len - 4, '\0');
-                if (len == 4 || read_bytes(fd, body.data(), body.size()) ==
-                                    static_cast<ssize_t>(body.size()))
+                if (len == 4 ||
+                    read_bytes(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()))
                     request_ = std::string(reinterpret_cast<char*>(head), 4) + body;
             }
         }
@@ -161,7 +163,7 @@ private:
 };
 
 class FerryctlTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string sock = dir / "ferryd.sock";
 };
@@ -204,8 +206,8 @@ TEST_F(FerryctlTest, VersionPrintsTheLineAndParsingGoesOn) {
 
 TEST_F(FerryctlTest, OptionErrorsPrintTheHintAndExitWithOne) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-x"}, {"--bogus"}, {"-S"}, {"--sock"}, {"-q", "-n"}, {"--xattr-name"},
-        {"--help=yes"}, {"-v", "-Z", "-q"},
+        {"-x"},       {"--bogus"},      {"-S"},         {"--sock"},
+        {"-q", "-n"}, {"--xattr-name"}, {"--help=yes"}, {"-v", "-Z", "-q"},
     };
     FakeAgent agent(sock, respond(KRPC_FUSE_API_FS_RESPOND, 0, "{}"));
     for (const auto& args : cases) {
@@ -238,8 +240,8 @@ TEST_F(FerryctlTest, WithoutARequestNothingIsSentAndTheStatusIsZero) {
 // Failed exchanges
 
 TEST_F(FerryctlTest, WithoutASocketEveryRequestFailsCleanly) {
-    const std::vector<std::pair<std::string, int>> cases = {
-        {"-q", 115}, {"-d", 114}, {"-g", 109}, {"-G", 65}, {"-m", 150}, {"-D", 151}};
+    const std::vector<std::pair<std::string, int>> cases = {{"-q", 115}, {"-d", 114}, {"-g", 109},
+                                                            {"-G", 65},  {"-m", 150}, {"-D", 151}};
     for (const auto& [opt, op] : cases) {
         SCOPED_TRACE(opt);
         const RunResult r = ferryctl({opt});
@@ -293,8 +295,9 @@ struct RequestCase {
 };
 
 TEST_F(FerryctlTest, EachRequestKindSendsItsPacketAndPrintsTheAnswer) {
-    const std::string queues = "{\n    \"fuse_queue\": {\n        \"num_waiting_jobs\": 0\n    },\n"
-                               "    \"syncagent_queue\": {\n        \"num_waiting_jobs\": 2\n    }\n}";
+    const std::string queues =
+        "{\n    \"fuse_queue\": {\n        \"num_waiting_jobs\": 0\n    },\n"
+        "    \"syncagent_queue\": {\n        \"num_waiting_jobs\": 2\n    }\n}";
     const std::string table = json_dump("number of waiting events", 3);
     const std::string metrics = "# TYPE ferry_parked_records gauge\nferry_parked_records 3\n";
     const std::string inflight = "[\n  {\"ino\": 12, \"waiters\": 2}\n]";
@@ -307,7 +310,11 @@ TEST_F(FerryctlTest, EachRequestKindSendsItsPacketAndPrintsTheAnswer) {
         {"metrics", {"-m"}, 150, nullptr, respond(201, 0, metrics), metrics},
         {"metrics long", {"--metrics"}, 150, nullptr, respond(201, 0, metrics), metrics},
         {"in flight", {"-D"}, 151, nullptr, respond(201, 0, inflight), inflight + "\n"},
-        {"in flight long", {"--dump-inflight"}, 151, nullptr, respond(201, 0, inflight),
+        {"in flight long",
+         {"--dump-inflight"},
+         151,
+         nullptr,
+         respond(201, 0, inflight),
          inflight + "\n"},
         {"-D -m", {"-D", "-m"}, 150, nullptr, respond(201, 0, metrics), metrics},
         {"-m -d", {"-m", "-d"}, 114, nullptr, respond(201, 0, table), table + "\n"},
@@ -315,28 +322,67 @@ TEST_F(FerryctlTest, EachRequestKindSendsItsPacketAndPrintsTheAnswer) {
         {"-q -d", {"-q", "-d"}, 114, nullptr, respond(201, 0, table), table + "\n"},
         {"-d -q", {"-d", "-q"}, 115, nullptr, respond(201, 0, queues), queues + "\n"},
         {"-g -q", {"-g", "-q"}, 115, nullptr, respond(201, 0, queues), queues + "\n"},
-        {"version then dump", {"-v", "-q"}, 115, nullptr, respond(201, 0, queues),
+        {"version then dump",
+         {"-v", "-q"},
+         115,
+         nullptr,
+         respond(201, 0, queues),
          kVersion + queues + "\n"},
-        {"sync attr default", {"-g"}, 109, "trusted.zb.processing_files_count",
-         respond(201, 0, "17"), "op=109: msg=17\n"},
-        {"sync attr named", {"--getxattr-from-zbsyncagent", "-n", "trusted.zb.cloud_usage"}, 109,
-         "trusted.zb.cloud_usage", respond(201, 0, "1024"), "op=109: msg=1024\n"},
-        {"name before op", {"--xattr-name", "trusted.zb.failed_files_count", "-g"}, 109,
-         "trusted.zb.failed_files_count", respond(201, 0, "0"), "op=109: msg=0\n"},
-        {"fs attr default", {"-G"}, 65, "trusted.zb.mountopt", respond(202, 0, "cache,rw"),
+        {"sync attr default",
+         {"-g"},
+         109,
+         "trusted.zb.processing_files_count",
+         respond(201, 0, "17"),
+         "op=109: msg=17\n"},
+        {"sync attr named",
+         {"--getxattr-from-zbsyncagent", "-n", "trusted.zb.cloud_usage"},
+         109,
+         "trusted.zb.cloud_usage",
+         respond(201, 0, "1024"),
+         "op=109: msg=1024\n"},
+        {"name before op",
+         {"--xattr-name", "trusted.zb.failed_files_count", "-g"},
+         109,
+         "trusted.zb.failed_files_count",
+         respond(201, 0, "0"),
+         "op=109: msg=0\n"},
+        {"fs attr default",
+         {"-G"},
+         65,
+         "trusted.zb.mountopt",
+         respond(202, 0, "cache,rw"),
          "op=65: msg=cache,rw\n"},
-        {"fs attr named", {"--getxattr-from-zbfs", "-n", "user.x"}, 65, "user.x",
-         respond(202, 0, "v"), "op=65: msg=v\n"},
-        {"fs attr in a byte block", {"-G"}, 65, "trusted.zb.mountopt", reply_buf(0, "cache"),
+        {"fs attr named",
+         {"--getxattr-from-zbfs", "-n", "user.x"},
+         65,
+         "user.x",
+         respond(202, 0, "v"),
+         "op=65: msg=v\n"},
+        {"fs attr in a byte block",
+         {"-G"},
+         65,
+         "trusted.zb.mountopt",
+         reply_buf(0, "cache"),
          "op=65: msg=cache\n"},
-        {"-G -g", {"-G", "-g"}, 109, "trusted.zb.processing_files_count", reply_buf(0, "5"),
+        {"-G -g",
+         {"-G", "-g"},
+         109,
+         "trusted.zb.processing_files_count",
+         reply_buf(0, "5"),
          "op=109: msg=5\n"},
         // success without a text prints an empty one
         {"empty dump", {"-q"}, 115, nullptr, respond(201, 0, ""), "\n"},
         {"empty byte block", {"-d"}, 114, nullptr, reply_buf(0, ""), "\n"},
-        {"empty attr", {"-g"}, 109, "trusted.zb.processing_files_count", respond(201, 0, ""),
+        {"empty attr",
+         {"-g"},
+         109,
+         "trusted.zb.processing_files_count",
+         respond(201, 0, ""),
          "op=109: msg=\n"},
-        {"answer without text", {"-G"}, 65, "trusted.zb.mountopt",
+        {"answer without text",
+         {"-G"},
+         65,
+         "trusted.zb.mountopt",
          bytes_of(make_packet(kReq, 201, [](packet_t* p) { packet_add_uint8(p, 0); })),
          "op=65: msg=\n"},
     };
@@ -379,19 +425,24 @@ struct FailureCase {
 };
 
 TEST_F(FerryctlTest, ErrorAndMalformedAnswersExitWithOne) {
-    auto line = [](int op, int e) { return "op=" + std::to_string(op) + ": " + strerror(e) + "\n"; };
+    auto line = [](int op, int e) {
+        return "op=" + std::to_string(op) + ": " + strerror(e) + "\n";
+    };
     std::string garbage = std::string("\x00\x00\x00\x0a", 4) + "abcdef";
     const std::vector<FailureCase> cases = {
         // the agent's error number, whatever the text says
         {"error with text", {"-g"}, respond(201, ENOENT, "not here"), line(109, ENOENT)},
         {"error without text", {"-q"}, respond(201, EINVAL, ""), line(115, EINVAL)},
         {"error in a byte block", {"-G"}, reply_buf(EIO, "partial"), line(65, EIO)},
-        {"error number unknown to the system", {"-d"}, respond(201, 200, ""),
+        {"error number unknown to the system",
+         {"-d"},
+         respond(201, 200, ""),
          std::string("op=114: ") + strerror(200) + "\n"},
         // answers that are not packets, or not answers
         {"not a packet", {"-q"}, garbage, line(115, EINVAL)},
         {"no fields", {"-d"}, bytes_of(make_packet(kReq, 201)), line(114, EBADMSG)},
-        {"error number not a u8", {"-g"},
+        {"error number not a u8",
+         {"-g"},
          bytes_of(make_packet(kReq, 201,
                               [](packet_t* p) {
                                   packet_add_uint32(p, 0);
@@ -400,7 +451,9 @@ TEST_F(FerryctlTest, ErrorAndMalformedAnswersExitWithOne) {
          line(109, EBADMSG)},
         {"closed without answering", {"-q"}, "", line(115, ECONNRESET)},
         {"truncated answer", {"-q"}, respond(201, 0, "{}").substr(0, 12), line(115, ECONNRESET)},
-        {"answer above 4096 bytes", {"-q"}, respond(201, 0, std::string(5000, 'j')),
+        {"answer above 4096 bytes",
+         {"-q"},
+         respond(201, 0, std::string(5000, 'j')),
          line(115, EMSGSIZE)},
     };
     int n = 0;
