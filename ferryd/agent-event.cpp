@@ -31,11 +31,14 @@ uint64_t g_answer_queue_limit = 134217728;
 namespace {
 
 // The loop's wake-up list: connections whose queue or end the main thread
-// must see to. Each entry holds a reference.
+// must see to (each entry holds a reference), and records a worker released
+// last, whose descriptor only the main thread may close.
 struct wakeup_list {
     std::mutex lock;
     std::vector<agent_server_event_t*> conns;
+    std::vector<agent_server_event_t*> closing;
     struct ev_loop* loop = nullptr;
+    pthread_t loop_thread{};
     ev_async async{};
 };
 
@@ -184,14 +187,40 @@ void packet_timeout_cb(struct ev_loop* loop, ev_timer* timer, int) {
     asev_stop(loop, asev);
 }
 
+// The record's last reference has gone: closes its descriptor and frees it.
+void free_record(agent_server_event_t* asev) {
+    std::unique_ptr<agent_server_event_t> owned(asev);
+    if (owned->fd >= 0) close(owned->fd);
+    pthread_mutex_destroy(&owned->mutex);
+}
+
+// Off the main thread while a loop runs: queues the released record for the
+// loop to close; false when the caller may close it itself.
+bool hand_close_to_loop(agent_server_event_t* asev) {
+    wakeup_list& w = wakeups();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (!w.loop || pthread_equal(pthread_self(), w.loop_thread)) return false;
+    w.closing.push_back(asev);
+    ev_async_send(w.loop, &w.async);
+    return true;
+}
+
+void free_records(std::vector<agent_server_event_t*>& records) {
+    for (agent_server_event_t* asev : records) free_record(asev);
+    records.clear();
+}
+
 // Main thread: sees to every connection a worker handed over.
 void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
     std::vector<agent_server_event_t*> conns;
+    std::vector<agent_server_event_t*> closing;
     {
         wakeup_list& w = wakeups();
         std::lock_guard<std::mutex> guard(w.lock);
         conns.swap(w.conns);
+        closing.swap(w.closing);
     }
+    free_records(closing);
     for (agent_server_event_t* asev : conns) {
         int err = 0;
         bool queued = false;
@@ -282,9 +311,8 @@ void asev_ref(agent_server_event_t* asev) {
 void asev_destroy(void* p) {
     auto* asev = static_cast<agent_server_event_t*>(p);
     if (!asev || asev->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    std::unique_ptr<agent_server_event_t> owned(asev);
-    if (owned->fd >= 0) close(owned->fd);
-    pthread_mutex_destroy(&owned->mutex);
+    if (hand_close_to_loop(asev)) return;
+    free_record(asev);
 }
 
 void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
@@ -324,18 +352,22 @@ int answer_path_start(struct ev_loop* loop) {
     ev_async_start(loop, &w.async);
     std::lock_guard<std::mutex> guard(w.lock);
     w.loop = loop;
+    w.loop_thread = pthread_self();
     return 0;
 }
 
 void answer_path_stop(struct ev_loop* loop) {
     wakeup_list& w = wakeups();
     std::vector<agent_server_event_t*> conns;
+    std::vector<agent_server_event_t*> closing;
     {
         std::lock_guard<std::mutex> guard(w.lock);
         w.loop = nullptr;
         conns.swap(w.conns);
+        closing.swap(w.closing);
     }
     ev_async_stop(loop, &w.async);
+    free_records(closing);
     for (agent_server_event_t* asev : conns) {
         {
             conn_lock lock(asev);

@@ -5,9 +5,16 @@
 // Lifetime of a connection record: it is reference counted; the connection
 // table holds one reference from insert to asev_stop, and a thread that found
 // the record through the table (or the loop's wake-up list) holds another
-// while it uses it, so the last holder, whichever thread it is, closes the
-// descriptor and frees the record; watchers are started and stopped only on
-// the main thread, and all are stopped before the table's reference goes.
+// while it uses it; watchers are started and stopped only on the main
+// thread, and all are stopped before the table's reference goes.
+//
+// Only the main thread closes a connection's descriptor: libev applies a
+// stopped watcher to epoll on its next iteration, so a descriptor closed
+// elsewhere could be reused by then and the loop would act on the new one.
+// When a worker drops the last reference, the record goes on the loop's
+// close list and the loop closes and frees it from its wake-up callback;
+// when no loop runs (before answer_path_start, after answer_path_stop) the
+// last holder closes it at once.
 //
 // Lock order: connection table lock, then nothing (its callback only takes a
 // reference); a connection's `mutex`, then the wake-up list's lock.
@@ -82,7 +89,8 @@ extern uint64_t g_answer_queue_limit;
 
 // Main thread: a record holding one reference, for the connection table.
 agent_server_event_t* asev_create(int fd, asev_read_cb_t read_cb);
-// Drops one reference; the last closes the descriptor and frees the record.
+// Drops one reference; the last closes the descriptor and frees the record,
+// on the main thread (a worker's last reference hands both to the loop).
 // Null is ignored. The table's destroy callback.
 void asev_destroy(void* asev);
 // Any thread, on a record it holds or finds under the table lock.
@@ -94,8 +102,10 @@ void asev_stop(struct ev_loop* loop, agent_server_event_t* asev);
 // connection (the record must not be used after); true then.
 bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev);
 
-// Main thread: lets workers wake `loop` to write queued answers; the stop
-// drops whatever is still on the wake-up list.
+// Main thread: lets workers wake `loop` to write queued answers and to close
+// connections they released last; the caller's thread is taken as the main
+// thread. The stop drops whatever is still on the wake-up list and closes
+// what waits on the close list.
 int answer_path_start(struct ev_loop* loop);
 void answer_path_stop(struct ev_loop* loop);
 

@@ -1,6 +1,8 @@
 // The agent's pure pieces: routing classes, builders, answer bytes, the
 // level toggle, time limits and the fault handler.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +75,57 @@ TEST(Events, AcevDestroyKeepsErrno) {
     acev_destroy(acev);
     EXPECT_EQ(errno, ETIMEDOUT);
     acev_destroy(nullptr);
+}
+
+namespace {
+
+// True once the peer of `fd` sees the end of the stream (its end closed).
+bool peer_closed(int peer) {
+    pollfd pfd{peer, POLLIN, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+agent_server_event_t* connection_on_pair(int* peer) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    *peer = sv[1];
+    return asev_create(sv[0], nullptr);
+}
+
+}  // namespace
+
+// A worker releasing a connection last must leave the close to the loop: the
+// loop may still have epoll work pending for that descriptor number.
+TEST(Events, OnlyTheLoopClosesAConnectionAWorkerReleasedLast) {
+    struct ev_loop* loop = ev_loop_new(EVFLAG_AUTO);
+    ASSERT_TRUE(loop);
+    ASSERT_EQ(answer_path_start(loop), 0);
+
+    int peer_run = -1, peer_stop = -1;
+    agent_server_event_t* run = connection_on_pair(&peer_run);
+    agent_server_event_t* stop = connection_on_pair(&peer_stop);
+    ASSERT_TRUE(run && stop);
+    std::thread([&] {
+        asev_destroy(run);
+        asev_destroy(stop);
+    }).join();
+    EXPECT_FALSE(peer_closed(peer_run));
+    EXPECT_FALSE(peer_closed(peer_stop));
+
+    ev_run(loop, EVRUN_NOWAIT);
+    EXPECT_TRUE(peer_closed(peer_run));
+
+    // What the loop never got to is closed when the answer path stops, and
+    // with no loop running a worker's last reference closes at once.
+    answer_path_stop(loop);
+    EXPECT_TRUE(peer_closed(peer_stop));
+    int peer_late = -1;
+    agent_server_event_t* late = connection_on_pair(&peer_late);
+    std::thread([&] { asev_destroy(late); }).join();
+    EXPECT_TRUE(peer_closed(peer_late));
+
+    for (int fd : {peer_run, peer_stop, peer_late}) close(fd);
+    ev_loop_destroy(loop);
 }
 
 TEST(Server, LevelToggleAndDefaultTimeLimit) {
