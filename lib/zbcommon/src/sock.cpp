@@ -216,8 +216,10 @@ ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer
         return -1;
     }
 
+    // The answer is not there yet right after the request went out: wait
+    // first instead of a read that would only fail with EAGAIN.
     unsigned char head[4];
-    if (recv_all(fd, head, sizeof head, d) < 0) {
+    if (wait_fd(fd, POLLIN, d) < 0 || recv_all(fd, head, sizeof head, d) < 0) {
         set_error(err, CLIENT_PHASE_RECV, errno, "recv length");
         return -1;
     }
