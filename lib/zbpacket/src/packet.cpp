@@ -2,8 +2,9 @@
 // wire format is documented in zbpacket/packet.h.
 //
 // Memory layout of a packet (all of it released by packet_destroy):
-//   packet_t      calloc'd
-//   p->s          calloc'd str_t; s->buf malloc'd, grown by realloc
+//   packet_t      calloc'd together with its str_t, which p->s addresses
+//                 (one allocation fewer per packet on the answer path);
+//                 s->buf malloc'd, grown by realloc
 //   p->fields     one malloc'd block: num_fields field_t entries followed by
 //                 the copies of the string and byte-block payloads, each with
 //                 a terminating zero, which the v pointers address.
@@ -29,6 +30,23 @@ using c_ptr = std::unique_ptr<T, free_deleter>;
 
 constexpr size_t kHeader = PACKET_HEADER_SIZE;
 constexpr uint32_t kInitialCapacity = 64;
+
+// A packet record and its byte string in one zeroed allocation.
+struct packet_block {
+    packet_t packet;
+    str_t str;
+};
+
+packet_t* new_packet_record() {
+    auto* block = static_cast<packet_block*>(std::calloc(1, sizeof(packet_block)));
+    if (!block) return nullptr;
+    block->packet.s = &block->str;
+    return &block->packet;
+}
+
+bool str_is_embedded(const packet_t* p) {
+    return p->s == &reinterpret_cast<const packet_block*>(p)->str;
+}
 
 // ---- big-endian helpers -------------------------------------------------------------------
 
@@ -334,18 +352,17 @@ void append_field_text(std::string& out, const raw_field& f, bool show_bytes) {
 // ---- public API ---------------------------------------------------------------------------
 
 packet_t* packet_create(uint32_t req, uint8_t op) {
-    c_ptr<packet_t> p(static_cast<packet_t*>(std::calloc(1, sizeof(packet_t))));
-    c_ptr<str_t> s(static_cast<str_t*>(std::calloc(1, sizeof(str_t))));
+    c_ptr<packet_t> p(new_packet_record());
     c_ptr<char> buf(static_cast<char*>(std::malloc(kInitialCapacity)));
-    if (!p || !s || !buf) {
+    if (!p || !buf) {
         errno = ENOMEM;
         return nullptr;
     }
+    str_t* s = p->s;
     s->buf = buf.release();
     s->size = kInitialCapacity;
     s->used = uint32_t(kHeader);
     s->pos = 0;
-    p->s = s.release();
     p->size = uint32_t(kHeader);
     p->ack = 0;
     p->req = req;
@@ -361,7 +378,7 @@ void packet_destroy(packet_t* p) {
     if (p == nullptr) return;
     if (p->s != nullptr) {
         std::free(p->s->buf);
-        std::free(p->s);
+        if (!str_is_embedded(p)) std::free(p->s);
     }
     std::free(p->fields);
     std::free(p);
@@ -403,19 +420,18 @@ packet_t* packet_parse(const void* bytes, size_t len) {
     field_t* raw_fields = nullptr;
     if (!build_fields(b, len, &raw_fields)) return nullptr;
     c_ptr<field_t> fields(raw_fields);
-    c_ptr<packet_t> p(static_cast<packet_t*>(std::calloc(1, sizeof(packet_t))));
-    c_ptr<str_t> s(static_cast<str_t*>(std::calloc(1, sizeof(str_t))));
+    c_ptr<packet_t> p(new_packet_record());
     c_ptr<char> buf(static_cast<char*>(std::malloc(len)));
-    if (!p || !s || !buf) {
+    if (!p || !buf) {
         errno = ENOMEM;
         return nullptr;
     }
     std::memcpy(buf.get(), b, len);
+    str_t* s = p->s;
     s->buf = buf.release();
     s->size = uint32_t(len);
     s->used = uint32_t(len);
     s->pos = uint32_t(len);
-    p->s = s.release();
     p->size = uint32_t(len);
     p->req = uint32_t(get_be(b + 4, 4));
     p->ack = uint32_t(get_be(b + 8, 4));
