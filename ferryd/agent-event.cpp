@@ -42,6 +42,14 @@ struct wakeup_list {
     ev_async async{};
 };
 
+// The pool of the worker running on this thread; null on the main thread.
+thread_local threadpool t_worker_pool = nullptr;
+
+// Whether this thread should leave its answer to the main thread.
+bool worker_has_more_work() {
+    return t_worker_pool && thpool_num_waiting_jobs(t_worker_pool) > 0;
+}
+
 wakeup_list& wakeups() {
     static wakeup_list list;
     return list;
@@ -54,6 +62,13 @@ struct conn_lock {
     conn_lock& operator=(const conn_lock&) = delete;
     agent_server_event_t* asev;
 };
+
+// Whether a main loop runs that would write what is queued.
+bool loop_running() {
+    wakeup_list& w = wakeups();
+    std::lock_guard<std::mutex> guard(w.lock);
+    return w.loop != nullptr;
+}
 
 // Under the connection's mutex: hands the connection to the main thread.
 void schedule_locked(agent_server_event_t* asev) {
@@ -210,6 +225,24 @@ void free_records(std::vector<agent_server_event_t*>& records) {
     records.clear();
 }
 
+// Main thread: writes what a worker queued at once, and leaves the rest to
+// the writer watcher.
+void write_queued(struct ev_loop* loop, agent_server_event_t* asev) {
+    bool progressed = false, ok = true, empty = false;
+    int err = 0;
+    {
+        conn_lock lock(asev);
+        ok = flush_locked(asev, &progressed);
+        if (!ok) {
+            err = errno;
+            doom_locked(asev, err);
+        }
+        empty = asev->out.empty();
+    }
+    if (!ok) return close_for_answer(loop, asev, err);
+    if (!empty) arm_writer(loop, asev);
+}
+
 // Main thread: sees to every connection a worker handed over.
 void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
     std::vector<agent_server_event_t*> conns;
@@ -234,7 +267,7 @@ void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
             if (err != 0)
                 close_for_answer(loop, asev, err);
             else if (queued)
-                arm_writer(loop, asev);
+                write_queued(loop, asev);
         }
         asev_destroy(asev);  // the list's reference
     }
@@ -248,7 +281,7 @@ int deliver_answer(agent_server_event_t* asev, std::span<const char> bytes) {
     conn_lock lock(asev);
     if (asev->close_errno != 0) return 0;
     size_t done = 0;
-    if (asev->out.empty()) {
+    if (asev->out.empty() && !(worker_has_more_work() && loop_running())) {
         const ssize_t n = write_some(asev->fd, bytes.data(), bytes.size());
         if (n < 0) {
             const int err = errno;
@@ -344,6 +377,10 @@ bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev)
     if (err == 0) return false;
     close_for_answer(loop, asev, err);
     return true;
+}
+
+void answer_path_bind_worker(threadpool pool) {
+    t_worker_pool = pool;
 }
 
 int answer_path_start(struct ev_loop* loop) {

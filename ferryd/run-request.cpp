@@ -77,6 +77,7 @@ void handle_request(void* arg) {
     agent_client_event_t* acev = job->acev;
     release_place(ctx, job->bytes);
     free(job);
+    answer_path_bind_worker(ctx->thpool);
     log_debug("%s: handle request (socket connected=%d)", queue2str[ctx->qid],
               ctx->client.connected);
     if (ctx->qid == SYNC_QUEUE && g_sync_peer_lost.exchange(false)) sock_disconnect(&ctx->client);

@@ -17,7 +17,8 @@
 // last holder closes it at once.
 //
 // Lock order: connection table lock, then nothing (its callback only takes a
-// reference); a connection's `mutex`, then the wake-up list's lock.
+// reference); a connection's `mutex`, then the wake-up list's lock or a
+// pool's lock (to count its waiting jobs).
 #pragma once
 
 #include <ev.h>
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "zbcommon/thpool.h"
 #include "zbpacket/packet.h"
 
 struct sock_ev_serv;
@@ -108,6 +110,13 @@ bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev)
 // what waits on the close list.
 int answer_path_start(struct ev_loop* loop);
 void answer_path_stop(struct ev_loop* loop);
+
+// Worker thread: names the pool whose jobs this thread runs. While that pool
+// has jobs waiting, this thread's answers are handed to the main thread
+// instead of written here: a write wakes the peer onto the writer's CPU, and a
+// worker that goes straight on to its next exchange would then share that
+// CPU with the peer it woke. An idle worker still writes its answer itself.
+void answer_path_bind_worker(threadpool pool);
 
 agent_client_event_t* acev_create(int64_t asevid, uint32_t op_from, uint32_t req_from,
                                   packet_t* p_to, int64_t ino);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "agent-event.h"
@@ -125,6 +126,58 @@ TEST(Events, OnlyTheLoopClosesAConnectionAWorkerReleasedLast) {
     EXPECT_TRUE(peer_closed(peer_late));
 
     for (int fd : {peer_run, peer_stop, peer_late}) close(fd);
+    ev_loop_destroy(loop);
+}
+
+// A worker whose pool has more jobs waiting leaves its answer to the loop,
+// which writes it whole as soon as it wakes; an idle worker writes its own.
+TEST(Events, ABusyWorkersAnswerIsWrittenByTheLoopAtOnce) {
+    struct ev_loop* loop = ev_loop_new(EVFLAG_AUTO);
+    ASSERT_TRUE(loop);
+    ASSERT_EQ(answer_path_start(loop), 0);
+    threadpool pool = thpool_init(1);
+    ASSERT_TRUE(pool);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto block = [](void* f) { static_cast<std::shared_future<void>*>(f)->wait(); };
+    ASSERT_EQ(thpool_add_work(pool, block, &released), 0);
+    ASSERT_EQ(thpool_add_work(pool, block, &released), 0);  // stays waiting
+
+    int peer = -1;
+    agent_server_event_t* asev = connection_on_pair(&peer);
+    ASSERT_TRUE(asev);
+    auto answer_from = [&](threadpool bound, uint32_t req) {
+        std::thread([&] {
+            answer_path_bind_worker(bound);
+            respond_back(asev, 109, req, 0, "42", "test");
+        }).join();
+    };
+    auto next_answer = [&]() -> PacketPtr {
+        char buf[256];
+        pollfd pfd{peer, POLLIN, 0};
+        if (poll(&pfd, 1, 0) != 1) return nullptr;
+        const ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? PacketPtr(packet_parse(buf, static_cast<size_t>(n))) : nullptr;
+    };
+
+    answer_from(pool, 7);
+    EXPECT_FALSE(next_answer());
+    ev_run(loop, EVRUN_NOWAIT);
+    PacketPtr a = next_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->req, 7u);
+    EXPECT_EQ(answer_of(a.get()), std::make_pair(0, std::string("42")));
+
+    answer_from(nullptr, 8);
+    PacketPtr b = next_answer();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->req, 8u);
+
+    release.set_value();
+    thpool_destroy(pool);
+    answer_path_stop(loop);
+    asev_destroy(asev);
+    close(peer);
     ev_loop_destroy(loop);
 }
 
