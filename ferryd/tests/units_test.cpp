@@ -2,8 +2,8 @@
 // level toggle, time limits and the fault handler.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
