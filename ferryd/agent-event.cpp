@@ -430,6 +430,7 @@ void acev_destroy(agent_client_event_t* acev) {
     if (!acev) return;
     const int saved = errno;
     packet_destroy(acev->p_to);
+    free(acev->claim.moved);
     free(acev);
     errno = saved;
 }

@@ -3,8 +3,10 @@
 // request-and-wait decision, and the records that completion will wake.
 // Main thread, with the table lock held throughout; the sync worker's
 // withdrawal and hand-over of records live here too.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -388,6 +390,60 @@ int reserve_space(agent_client_event_t* acev, download_req_t* req) {
     return 0;
 }
 
+// Marks one run of chunks downloading and remembers them as the request's own.
+int mark_run(agent_client_event_t* acev, const download_req_t* req, uint64_t first,
+             uint64_t count) {
+    log_info(
+        "ino=%llu (mtime=%ld): set chunks (start_index,num_chunks)=(%lld,%d) to "
+        "CHUNKMAP_DOWNLOADING",
+        static_cast<ull>(req->ino), static_cast<long>(req->mtime), static_cast<ll>(first),
+        static_cast<int>(count));
+    errno = 0;
+    if (set_chunks_state(req->ino, req->mtime, first, static_cast<uint32_t>(count),
+                         CHUNKMAP_DOWNLOADING) < 0) {
+        const int err = errno != 0 ? errno : EIO;
+        log_error("ino=%llu (mtime=%ld): set_chunks_state, errno=%d", static_cast<ull>(req->ino),
+                  static_cast<long>(req->mtime), err);
+        errno = err;
+        return -1;
+    }
+    download_claim_t& claim = acev->claim;
+    for (uint64_t i = 0; i < count; i++) claim.moved[claim.moved_count++] = first + i;
+    return 0;
+}
+
+// Marks downloading the chunks of [first, first + count) that nobody has yet:
+// a chunk already cached stays cached (a withdrawal must not lose it), one
+// already downloading stays another's.
+int mark_chunks_downloading(agent_client_event_t* acev, const download_req_t* req,
+                            uint64_t first, int64_t count) {
+    download_claim_t& claim = acev->claim;
+    free(claim.moved);
+    claim.moved_count = 0;
+    claim.moved = static_cast<uint64_t*>(calloc(static_cast<size_t>(count), sizeof(uint64_t)));
+    if (!claim.moved) return -1;
+    uint64_t run = 0, run_len = 0;
+    for (int64_t i = 0; i < count; i++) {
+        const uint64_t index = first + static_cast<uint64_t>(i);
+        errno = 0;
+        const int state = get_chunk_state(req->ino, req->mtime, index);
+        if (state < 0) {
+            if (errno == 0) errno = EIO;
+            return -1;
+        }
+        const bool free_chunk = state != CHUNKMAP_CACHED && state != CHUNKMAP_DOWNLOADING;
+        if (free_chunk) {
+            if (run_len == 0) run = index;
+            run_len++;
+            continue;
+        }
+        if (run_len > 0 && mark_run(acev, req, run, run_len) != 0) return -1;
+        run_len = 0;
+    }
+    if (run_len > 0 && mark_run(acev, req, run, run_len) != 0) return -1;
+    return 0;
+}
+
 // The chunk records of a whole-range download and the marking of its
 // chunks. A request joining a running download marks nothing: its chunks are
 // cached or already marked by the download it joins.
@@ -416,19 +472,7 @@ int register_chunks(agent_client_event_t* acev, download_req_t* req, downloaddb_
     if (joining) return 0;
     int64_t start_index = 0;
     range_to_index(req->offset, req->len < chunk ? req->len : chunk, power, &start_index, 1);
-    log_info(
-        "ino=%llu (mtime=%ld): set chunks (start_index,num_chunks)=(%lld,%d) to "
-        "CHUNKMAP_DOWNLOADING",
-        ino, mtime, static_cast<ll>(start_index), static_cast<int>(num_chunks));
-    errno = 0;
-    if (set_chunks_state(req->ino, req->mtime, static_cast<uint64_t>(start_index),
-                         static_cast<uint32_t>(num_chunks), CHUNKMAP_DOWNLOADING) < 0) {
-        const int err = errno != 0 ? errno : EIO;
-        log_error("ino=%llu (mtime=%ld): set_chunks_state, errno=%d", ino, mtime, err);
-        errno = err;
-        return -1;
-    }
-    return 0;
+    return mark_chunks_downloading(acev, req, static_cast<uint64_t>(start_index), num_chunks);
 }
 
 }  // namespace
@@ -511,9 +555,48 @@ int determine_request_and_wait_action(agent_client_event_t* acev, download_req_t
     return action;
 }
 
+namespace {
+
+void keep_claim(agent_client_event_t* acev, const download_req_t* req) {
+    download_claim_t& claim = acev->claim;
+    claim.kept = true;
+    claim.refresh = is_refresh(req);
+    claim.streaming = req->streaming_download != 0;
+    claim.whole_range = req->interval_notify != 0 && !claim.streaming && !claim.refresh;
+    claim.offset = req->offset;
+    claim.len = req->len;
+    claim.mtime = req->mtime;
+    claim.power = req->chunksize_power;
+}
+
+// Sets the chunks in `indices` that are still downloading back to
+// non-cached; cached ones stay cached. Without the table lock.
+void unmark_chunks(uint64_t ino, int64_t mtime, const std::vector<uint64_t>& indices) {
+    if (indices.empty()) return;
+    log_info(
+        "ino=%llu (mtime=%ld): download withdrawn, set chunks (start_index,num_chunks)=(%lld,%lld) "
+        "to CHUNKMAP_NONCACHED",
+        static_cast<ull>(ino), static_cast<long>(mtime), static_cast<ll>(indices.front()),
+        static_cast<ll>(indices.size()));
+    for (uint64_t index : indices) {
+        errno = 0;
+        if (get_chunk_state(ino, mtime, index) != CHUNKMAP_DOWNLOADING) continue;
+        if (set_chunk_state(ino, mtime, index, CHUNKMAP_NONCACHED) != 0)
+            log_error("ino=%llu (mtime=%ld): set_chunk_state, errno=%d", static_cast<ull>(ino),
+                      static_cast<long>(mtime), errno);
+    }
+}
+
+std::vector<uint64_t> moved_chunks(const download_claim_t& claim) {
+    return std::vector<uint64_t>(claim.moved, claim.moved + claim.moved_count);
+}
+
+}  // namespace
+
 int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
     download_req_t req;
     if (parse_download_req(p_req, &req) != 0) return -1;
+    keep_claim(acev, &req);
     pthread_mutex_lock(&g_downloaddb->lock);
     downloaddb_set_release(g_downloaddb, release_download_event);
     const int progress = evaluate_progress(&req);
@@ -526,6 +609,13 @@ int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
         errno = err;
     }
     pthread_mutex_unlock(&g_downloaddb->lock);
+    if (action < 0) {
+        // The chunks it marked before failing were nobody else's.
+        const int err = errno;
+        unmark_chunks(req.ino, req.mtime, moved_chunks(acev->claim));
+        acev->claim.moved_count = 0;
+        errno = err;
+    }
     return action;
 }
 
@@ -534,53 +624,10 @@ int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
 
 namespace {
 
-// The range a queued download or refresh asked the sync daemon for.
-struct asked_range {
-    bool ok = false;
-    bool streaming = false;
-    bool refresh = false;
-    int64_t offset = 0;
-    int64_t len = 0;
-    int64_t mtime = 0;
-    int power = 0;
-};
-
-asked_range range_asked(const agent_client_event_t* acev) {
-    asked_range r;
-    const packet_t* p = acev->p_to;
-    uint64_t offset = 0, len = 0, interval = 0;
-    switch (p->op) {
-        case KRPC_SYNC_API_DOWNLOAD:
-            if (packet_get_uint64(p, 2, &offset) || packet_get_uint64(p, 3, &len) ||
-                packet_get_uint64(p, 4, &interval) || packet_get_int64(p, 6, &r.mtime) ||
-                interval == 0 || (interval & (interval - 1)) != 0 || offset > INT64_MAX ||
-                len > INT64_MAX)
-                return r;
-            r.power = __builtin_ctzll(interval);
-            break;
-        case KRPC_SYNC_API_STREAMING_DOWNLOAD:
-            if (packet_get_uint64(p, 2, &offset) || packet_get_uint64(p, 3, &len) ||
-                offset > INT64_MAX || len > INT64_MAX)
-                return r;
-            r.streaming = true;
-            break;
-        case KRPC_SYNC_API_REFRESH_FOLDER:
-            r.refresh = true;
-            r.ok = true;
-            return r;
-        default:
-            return r;
-    }
-    r.offset = static_cast<int64_t>(offset);
-    r.len = static_cast<int64_t>(len);
-    r.ok = true;
-    return r;
-}
-
 // Readers that joined the withdrawn request while it awaited the sync
 // daemon wait for a download nobody runs: they end with the error (a reader
 // that had joined another download of the same range just asks again).
-void end_joiners(int64_t ino, const asked_range& r) {
+void end_joiners(int64_t ino, const download_claim_t& r) {
     downloaddb_data_t probe{};
     probe.ino = ino;
     probe.statusidx = ZB_STATUSIDX_ENETWORK;
@@ -597,38 +644,21 @@ void end_joiners(int64_t ino, const asked_range& r) {
         log_error("ino=%lld: downloaddb_wakeup_joined, errno=%d", static_cast<ll>(ino), errno);
 }
 
-// The chunks of a withdrawn whole-range download that no remaining record
+// The chunks this request moved to downloading that no remaining record
 // waits on. Caller holds the table lock.
-std::vector<uint64_t> chunks_nobody_waits_on(int64_t ino, const asked_range& r) {
+std::vector<uint64_t> chunks_nobody_waits_on(int64_t ino, const download_claim_t& claim) {
     std::vector<uint64_t> out;
-    const int64_t count = touched_chunks(r.offset, r.len, r.power);
-    for (int64_t i = 0; i < count; i++) {
-        const download_segment_t seg = download_segment_at(r.offset, r.len, r.power, i);
-        if (downloaddb_lookup(g_downloaddb, ino, r.mtime, seg.offset,
-                              range_end(seg.offset, seg.len), 0))
+    const int64_t range_last = range_end(claim.offset, claim.len);
+    for (size_t i = 0; i < claim.moved_count; i++) {
+        const uint64_t index = claim.moved[i];
+        const int64_t chunk_first = static_cast<int64_t>(index << claim.power);
+        const int64_t chunk_last = range_end(chunk_first, int64_t{1} << claim.power);
+        if (downloaddb_lookup(g_downloaddb, ino, claim.mtime, std::max(claim.offset, chunk_first),
+                              std::min(range_last, chunk_last), 0))
             continue;
-        out.push_back(static_cast<uint64_t>(seg.offset) >> r.power);
+        out.push_back(index);
     }
     return out;
-}
-
-// Sets the chunks this request marked downloading, and nobody else waits
-// on, back to non-cached; cached chunks stay cached. Without the table lock.
-void unmark_chunks(int64_t ino, const asked_range& r, const std::vector<uint64_t>& chunks) {
-    if (chunks.empty()) return;
-    log_info(
-        "ino=%llu (mtime=%ld): download withdrawn, set chunks (start_index,num_chunks)=(%lld,%lld) "
-        "to CHUNKMAP_NONCACHED",
-        static_cast<unsigned long long>(ino), static_cast<long>(r.mtime),
-        static_cast<long long>(chunks.front()), static_cast<long long>(chunks.size()));
-    for (uint64_t index : chunks) {
-        errno = 0;
-        if (get_chunk_state(static_cast<uint64_t>(ino), r.mtime, index) != CHUNKMAP_DOWNLOADING)
-            continue;
-        if (set_chunk_state(static_cast<uint64_t>(ino), r.mtime, index, CHUNKMAP_NONCACHED) != 0)
-            log_error("ino=%llu (mtime=%ld): set_chunk_state, errno=%d",
-                      static_cast<unsigned long long>(ino), static_cast<long>(r.mtime), errno);
-    }
 }
 
 }  // namespace
@@ -636,21 +666,17 @@ void unmark_chunks(int64_t ino, const asked_range& r, const std::vector<uint64_t
 void withdraw_download_records(agent_client_event_t* acev) {
     if (!acev->p_to || !is_download_req(acev->p_to->op)) return;
     const int saved = errno;
-    // Its fields are readable only once parsed (sending parses it too).
-    packet_reparse(acev->p_to);
-    const asked_range r = range_asked(acev);
+    const download_claim_t& claim = acev->claim;
     std::vector<uint64_t> chunks;
     pthread_mutex_lock(&g_downloaddb->lock);
     downloaddb_delete(g_downloaddb, acev->ino, acev);
-    if (r.ok && acev->ino >= 0) {
-        end_joiners(acev->ino, r);
-        // Only whole-range cache-file downloads mark chunks.
-        if (acev->p_to->op == KRPC_SYNC_API_DOWNLOAD && r.len > 0)
-            chunks = chunks_nobody_waits_on(acev->ino, r);
+    if (claim.kept && acev->ino >= 0) {
+        end_joiners(acev->ino, claim);
+        if (claim.whole_range) chunks = chunks_nobody_waits_on(acev->ino, claim);
     }
     forget_early_completions(acev);
     pthread_mutex_unlock(&g_downloaddb->lock);
-    unmark_chunks(acev->ino, r, chunks);
+    unmark_chunks(static_cast<uint64_t>(acev->ino), claim.mtime, chunks);
     errno = saved;
 }
 

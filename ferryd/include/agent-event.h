@@ -66,6 +66,23 @@ typedef struct agent_server_event {
     std::atomic<int> refs;
 } agent_server_event_t;
 
+// What a registered download or refresh leaves to its withdrawal, kept when
+// it is registered so the outgoing packet is never parsed back.
+typedef struct download_claim {
+    bool kept;  // filled by the registration
+    bool refresh;
+    bool streaming;
+    bool whole_range;  // marks chunks
+    int64_t offset;
+    int64_t len;
+    int64_t mtime;
+    uint8_t power;
+    // Indices (malloc'd) of the chunks this request itself moved from
+    // non-cached to downloading: the only ones its withdrawal may move back.
+    uint64_t* moved;
+    size_t moved_count;
+} download_claim_t;
+
 typedef struct agent_client_event {
     int64_t asevid;  // connection to answer; negative: nobody to answer
     packet_t* p_to;  // owned
@@ -82,6 +99,7 @@ typedef struct agent_client_event {
     // A nonblocking streaming download answered on acceptance: its data is
     // the one further answer it gets.
     bool content_answer_due;
+    download_claim_t claim;
 } agent_client_event_t;
 
 typedef void (*asev_read_cb_t)(struct ev_loop* loop, ev_io* watcher, int revents);

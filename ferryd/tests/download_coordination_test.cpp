@@ -1069,6 +1069,61 @@ TEST_F(CoordinationOnMount, JoiningAndWithdrawingTouchOnlyTheChunksTheyOwn) {
     EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
 }
 
+TEST_F(CoordinationOnMount, AWithdrawnDownloadKeepsTheChunksCachedBeforeIt) {
+    const connection c = connect();
+    struct Case {
+        const char* preset;  // chunk states before the request
+        const char* marked;  // after its registration
+    } cases[] = {
+        {"1=2", "121"},
+        {"0=2,2=2", "212"},
+        {"0-2=2", "222"},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.preset);
+        const std::string name = "c" + std::to_string(n++);
+        const uint64_t ino = announce(name, 3 * kChunk, 200);
+        for (const char* at = k.preset; *at;) {
+            const char* comma = strchr(at, ',');
+            const std::string one = comma ? std::string(at, comma) : std::string(at);
+            set_hook("/" + name, "trusted.zb.test.chunk_state", one);
+            at = comma ? comma + 1 : at + one.size();
+        }
+        PacketPtr p = download_request(whole_range(ino, 0, 3 * kChunk), 75);
+        agent_client_event_t* acev = event_for(c, p.get());
+        ASSERT_EQ(route(acev, p.get()), REQ_AND_WAIT);
+        EXPECT_EQ(chunks("/" + name), k.marked);
+        // Refused upstream: only the chunks it marked go back.
+        exchange(acev, EIO);
+        PacketPtr got = answer_on(c);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(answer_of(got.get()).first, EIO);
+        std::string after = k.marked;
+        for (char& ch : after) ch = ch == '1' ? '0' : ch;
+        EXPECT_EQ(chunks("/" + name), after);
+        EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
+    }
+}
+
+// A failure in the middle of marking leaves no chunk downloading.
+TEST_F(CoordinationOnMount, AFailedMarkingLeavesNoChunkDownloading) {
+    const connection c = connect();
+    const uint64_t ino = announce("m", 3 * kChunk, 200);
+    set_hook("/m", "trusted.zb.test.chunk_state", "1=2");
+    // The second run (chunk 2) cannot be marked, after the first was.
+    const std::string second = "trusted.zb.set_chunks_state." + std::to_string(ino) + ".2.1.1.200";
+    set_hook("", "trusted.zb.test.fail", second + "=30");
+    PacketPtr p = download_request(whole_range(ino, 0, 3 * kChunk));
+    agent_client_event_t* acev = event_for(c, p.get());
+    errno = 0;
+    EXPECT_EQ(route(acev, p.get()), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(chunks("/m"), "020");
+    EXPECT_TRUE(rows(static_cast<int64_t>(ino)).empty());
+    set_hook("", "trusted.zb.test.fail", second + "=0");
+}
+
 TEST_F(CoordinationOnMount, AChunkCommandAnsweredWithAnErrorFails) {
     const connection c = connect();
     const uint64_t ino = announce("e", 2 * kChunk, 200);
