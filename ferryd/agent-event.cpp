@@ -423,11 +423,17 @@ agent_client_event_t* acev_create(int64_t asevid, uint32_t op_from, uint32_t req
     acev->req_from = req_from;
     acev->p_to = p_to;
     acev->ino = ino;
+    acev->holds = 1;
     return acev;
 }
 
-void acev_destroy(agent_client_event_t* acev) {
+void acev_hold(agent_client_event_t* acev) {
+    std::atomic_ref<int>(acev->holds).fetch_add(1, std::memory_order_relaxed);
+}
+
+void acev_release(agent_client_event_t* acev) {
     if (!acev) return;
+    if (std::atomic_ref<int>(acev->holds).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const int saved = errno;
     packet_destroy(acev->p_to);
     free(acev->claim.moved);

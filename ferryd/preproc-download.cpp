@@ -601,6 +601,8 @@ int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
     downloaddb_set_release(g_downloaddb, release_download_event);
     const int progress = evaluate_progress(&req);
     const int action = determine_request_and_wait_action(acev, &req, progress);
+    if (action == REQ_AND_WAIT || action == REQ_AND_NOWAIT || action == NOREQ_AND_WAIT)
+        table_hold(acev);
     if (action < 0) {
         // No partial registration may survive a failure.
         const int err = errno;
@@ -667,16 +669,19 @@ void withdraw_download_records(agent_client_event_t* acev) {
     if (!acev->p_to || !is_download_req(acev->p_to->op)) return;
     const int saved = errno;
     const download_claim_t& claim = acev->claim;
+    const int64_t ino = acev->ino;
+    const int64_t mtime = claim.mtime;
     std::vector<uint64_t> chunks;
     pthread_mutex_lock(&g_downloaddb->lock);
-    downloaddb_delete(g_downloaddb, acev->ino, acev);
-    if (claim.kept && acev->ino >= 0) {
-        end_joiners(acev->ino, claim);
-        if (claim.whole_range) chunks = chunks_nobody_waits_on(acev->ino, claim);
+    downloaddb_delete(g_downloaddb, ino, acev);
+    if (claim.kept && ino >= 0) {
+        end_joiners(ino, claim);
+        if (claim.whole_range) chunks = chunks_nobody_waits_on(ino, claim);
     }
     forget_early_completions(acev);
+    table_let_go(acev);
     pthread_mutex_unlock(&g_downloaddb->lock);
-    unmark_chunks(static_cast<uint64_t>(acev->ino), claim.mtime, chunks);
+    unmark_chunks(static_cast<uint64_t>(ino), mtime, chunks);
     errno = saved;
 }
 
@@ -694,23 +699,20 @@ void keep_answered_download(agent_client_event_t* acev) {
     pthread_mutex_lock(&g_downloaddb->lock);
     const int stored = downloaddb_has_address(g_downloaddb, acev->ino, acev);
     if (stored == 1) {
-        // Active only now that it is answered: completion releases it once
-        // its last record is woken, which replaying may already do.
-        acev->defered_free = true;
+        // Active only now that it is answered; replaying may wake it at once.
         const int64_t ino = acev->ino;
         if (downloaddb_setactive(g_downloaddb, ino, acev, 1) != 0)
             log_error("ino=%lld: activate, errno=%d", static_cast<ll>(ino), errno);
         replay_early_completions(acev);
-        pthread_mutex_unlock(&g_downloaddb->lock);
-        return;
+    } else {
+        // Woken meanwhile (or the table failed): nothing may refer to it any more.
+        if (stored < 0) downloaddb_delete(g_downloaddb, acev->ino, acev);
+        forget_early_completions(acev);
+        table_let_go(acev);
     }
-    // Woken meanwhile (or the table failed): nothing may refer to it any more.
-    if (stored < 0) downloaddb_delete(g_downloaddb, acev->ino, acev);
-    forget_early_completions(acev);
     pthread_mutex_unlock(&g_downloaddb->lock);
-    acev_destroy(acev);
 }
 
 void release_download_event(void* acev) {
-    acev_destroy(static_cast<agent_client_event_t*>(acev));
+    table_let_go(static_cast<agent_client_event_t*>(acev));
 }

@@ -389,7 +389,7 @@ int request_fuse(int64_t asevid, const packet_t* p_req) {
     }
     if (async_request(&g_fuse_ctx, acev) < 0) {
         log_error("op=%d: async_request to fuse, errno=%d", p_req->op, errno);
-        acev_destroy(acev);
+        acev_release(acev);
         return -1;
     }
     return 0;
@@ -398,7 +398,7 @@ int request_fuse(int64_t asevid, const packet_t* p_req) {
 void respond_to_caller(agent_client_event_t* acev, int errno_out, const char* msg_out) {
     log_info("%s: asevid=%lld", "respond_to_caller", static_cast<long long>(acev->asevid));
     if (acev->asevid >= 0) respond_back_by_acev(acev, errno_out, msg_out, "respond_to_caller");
-    acev_destroy(acev);
+    acev_release(acev);
 }
 
 namespace {

@@ -194,13 +194,15 @@ int decide_download(const packet_t* p_req, agent_client_event_t* acev, int* resu
             *result = 0;
             return kQueue;
         case NOREQ_AND_WAIT:
+            // Parked: the table's hold keeps it.
+            acev_release(acev);
             return 0;
         case NOREQ_AND_NOWAIT:
-            acev_destroy(acev);
+            acev_release(acev);
             log_debug("op=%d: respond to client directly", p_req->op);
             return 1;
         default:
-            acev_destroy(acev);
+            acev_release(acev);
             return -1;
     }
 }
@@ -223,7 +225,7 @@ int request_sync(int64_t asevid, const packet_t* p_req) {
     // A full queue refuses before anything is registered or marked.
     if (!queue_has_room(&g_syncagent_ctx, packet)) {
         log_error("op=%d: sync-agent queue full, errno=%d", p_req->op, EAGAIN);
-        acev_destroy(acev);
+        acev_release(acev);
         errno = EAGAIN;
         return -1;
     }
@@ -248,7 +250,7 @@ int request_sync(int64_t asevid, const packet_t* p_req) {
               p_req->op, static_cast<long long>(asevid), static_cast<void*>(acev),
               static_cast<long long>(acev->ino), err);
     withdraw_download_records(acev);
-    acev_destroy(acev);
+    acev_release(acev);
     errno = err;
     return -1;
 }
@@ -410,17 +412,16 @@ void handle_syncagent_req(agent_client_event_t* acev, request_client_t* client) 
     switch (o.action) {
         case RESPOND_TO_FUSE_BUT_KEEP_ACEV:
             respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req");
-            // Marks it defered_free for completion, or releases it if already woken.
             keep_answered_download(acev);
             break;
         case RESPOND_TO_FUSE:
             respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req");
-            acev_destroy(acev);
             break;
         case DONT_RESPOND_TO_FUSE:
-            if (!download) acev_destroy(acev);
             break;
     }
+    // The job's hold; a registered request stays held by the table.
+    acev_release(acev);
     // The answer's text may be o.msg: release the answer only now.
     packet_destroy(client->p_recv);
     client->p_recv = nullptr;

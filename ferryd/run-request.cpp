@@ -53,7 +53,7 @@ void refuse_unconnected(request_ctx_t* ctx, agent_client_event_t* acev, int err)
     if (ctx->qid == SYNC_QUEUE) end_accepted_downloads("unreachable");
     if (ctx->qid == SYNC_QUEUE) withdraw_download_records(acev);
     respond_back_by_acev(acev, err, nullptr, "handle_request");
-    acev_destroy(acev);
+    acev_release(acev);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ void drop_request(void* arg) {
     release_place(job->ctx, job->bytes);
     if (job->ctx->qid == SYNC_QUEUE) withdraw_download_records(job->acev);
     job->acev->answered = true;
-    acev_destroy(job->acev);
+    acev_release(job->acev);
     free(job);
 }
 

@@ -54,23 +54,16 @@ uint32_t request_number(const agent_client_event_t* acev) {
     return acev->p_to ? acev->p_to->req : 0;
 }
 
-// The sync worker still answers a nonblocking request until it hands it
-// over; until then completion neither answers nor releases it.
-bool sync_worker_done(const agent_client_event_t* acev) {
-    return !acev->nonblocking || acev->defered_free;
-}
-
-// After a record that owes no answer: the event goes with its last record.
+// After a record that owes no answer: the table's hold goes with its last record.
 void let_go(const downloaddb_data_t* rec) {
-    agent_client_event_t* acev = event_of(rec);
-    if (rec->last_reference && sync_worker_done(acev)) acev_destroy(acev);
+    if (rec->last_reference) table_let_go(event_of(rec));
 }
 
-// After a record that answered its request: no record may outlive the event.
+// After a record that answered its request: no record may outlive the answer.
 void finish_request(file_t* db, const downloaddb_data_t* rec) {
     agent_client_event_t* acev = event_of(rec);
     if (!rec->last_reference) downloaddb_delete(db, rec->ino, acev);
-    if (sync_worker_done(acev)) acev_destroy(acev);
+    table_let_go(acev);
 }
 
 // Brings the chunk of a chunk record up to date: the error to report, or 0.
@@ -460,7 +453,7 @@ int callback_handle_download_complete(file_t* downloaddb, void* datap) {
         log_range_latency("full download", rec, req);
     }
     metrics_observe_completion(now_us() - rec->queue_time);
-    if (acev->asevid >= 0 && !acev->defered_free && !acev->nonblocking) {
+    if (acev->asevid >= 0 && !acev->nonblocking) {
         const int status_err = status_errno(rec->statusidx);
         if (status_err != 0)
             respond_back_by_acev(acev, status_err, nullptr, __func__);
@@ -482,7 +475,7 @@ int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap)
     metrics_observe_completion(now_us() - rec->queue_time);
     // A blocking request is answered now; a nonblocking one was answered on
     // acceptance and owes its data now.
-    if (acev->asevid >= 0 && (acev->nonblocking ? acev->content_answer_due : !acev->defered_free))
+    if (acev->asevid >= 0 && (!acev->nonblocking || acev->content_answer_due))
         respond_content_back_by_acev(acev, status_errno(rec->statusidx), rec->content,
                                      static_cast<size_t>(rec->content_len), __func__);
     finish_request(downloaddb, rec);
@@ -497,7 +490,7 @@ int callback_handle_refresh_folder_complete(file_t* downloaddb, void* datap) {
               req, rec->address, rec->statusidx, status_text(rec->statusidx));
     logging_latency("refresh_folder", static_cast<uint64_t>(rec->ino), req, 0, rec->queue_time,
                     rec->start_time);
-    if (acev->asevid >= 0 && !acev->nonblocking && !acev->defered_free)
+    if (acev->asevid >= 0 && !acev->nonblocking)
         respond_back_by_acev(acev, status_errno(rec->statusidx), nullptr, __func__);
     finish_request(downloaddb, rec);
     return 0;
@@ -526,4 +519,16 @@ void logging_latency(const char* tag, uint64_t ino, uint32_t req, int64_t size, 
         zb_log_msg(g_latency_zc, KLOG_WARN, __FILE__, __LINE__, "logging_latency",
                    "[%s] ino=%llu, req=%u spent %lf seconds", tag, static_cast<ull>(ino), req,
                    overall);
+}
+
+void table_hold(agent_client_event_t* acev) {
+    if (acev->held_by_table) return;
+    acev->held_by_table = true;
+    acev_hold(acev);
+}
+
+void table_let_go(agent_client_event_t* acev) {
+    if (!acev->held_by_table) return;
+    acev->held_by_table = false;
+    acev_release(acev);
 }

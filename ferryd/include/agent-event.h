@@ -1,6 +1,7 @@
 // Connection events (one per accepted connection) and request events
-// (created on the main thread, then owned by one worker or by the download
-// table), and the answering path, which any thread may use.
+// (created on the main thread, then held by the job that carries them to a
+// worker and by the download table: the last acev_release frees one), and
+// the answering path, which any thread may use.
 //
 // Lifetime of a connection record: it is reference counted; the connection
 // table holds one reference from insert to asev_stop, and a thread that found
@@ -16,9 +17,11 @@
 // when no loop runs (before answer_path_start, after answer_path_stop) the
 // last holder closes it at once.
 //
-// Lock order: connection table lock, then nothing (its callback only takes a
+// Lock order: the download table's lock, then the connection table's lock
+// (answers go out under the former), then nothing (its callback only takes a
 // reference); a connection's `mutex`, then the wake-up list's lock or a
-// pool's lock (to count its waiting jobs).
+// pool's lock (to count its waiting jobs). Releasing a request event takes
+// no lock, so it may happen under any of them.
 #pragma once
 
 #include <ev.h>
@@ -93,7 +96,8 @@ typedef struct agent_client_event {
     int errno_out;
     char* msg_out;
     bool nonblocking;
-    bool defered_free;
+    int holds;           // atomically, by acev_hold and acev_release
+    bool held_by_table;  // under the download table's lock: the table's hold is taken
     bool priority_change;
     bool answered;  // an answer went out; a later answer attempt is dropped
     // A nonblocking streaming download answered on acceptance: its data is
@@ -136,10 +140,20 @@ void answer_path_stop(struct ev_loop* loop);
 // CPU with the peer it woke. An idle worker still writes its answer itself.
 void answer_path_bind_worker(threadpool pool);
 
+// Ownership of a request event: the last acev_release frees it. Its creator
+// holds one hold, which passes to the queued job and ends when the job's
+// worker is done; the download table holds one from the registration of the
+// request's records until the last of them is woken, withdrawn or dropped at
+// shutdown (table_hold / table_let_go). Nobody frees an event any other way.
+
+// A request event with one hold, its creator's (which owns `p_to` from then on).
 agent_client_event_t* acev_create(int64_t asevid, uint32_t op_from, uint32_t req_from,
                                   packet_t* p_to, int64_t ino);
-// Keeps errno unchanged.
-void acev_destroy(agent_client_event_t* acev);
+// Any thread, on an event it holds.
+void acev_hold(agent_client_event_t* acev);
+// Any thread: drops one hold; the last frees the event and its packet. Null
+// is ignored; keeps errno unchanged.
+void acev_release(agent_client_event_t* acev);
 
 // Main thread: answers on the connection being read.
 void respond_back(agent_server_event_t* asev, uint32_t op, uint32_t req, int errno_out,

@@ -4,11 +4,12 @@
 // (filesystem worker), and ending those nobody will complete (main thread's
 // watch timer, sync worker on a broken exchange).
 //
-// Ownership: whoever holds the last reference to a request event releases
-// it; a queued job holds one until its worker is done with it, and the
-// table's records hold one until the last of them is woken or withdrawn
-// (a nonblocking request stays the sync worker's until it is handed over
-// after its first answer).
+// Ownership: the last acev_release frees a request event. The job that
+// carries it to a worker holds one hold until the worker is done with it;
+// the table holds one from the registration of its records until the last
+// of them is woken or withdrawn (table_hold, table_let_go). Completion
+// answers a nonblocking request only with a streaming download's data: its
+// first answer is the sync worker's, given before its records are active.
 //
 // Lock order: g_downloaddb->lock, then the connection table's lock (answers
 // are sent under the table lock); run-request's bounds lock is a leaf. The
@@ -102,27 +103,27 @@ int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, boo
 
 // ---- the sync worker's side ----
 
-// Removes the table records of a download or refresh request event before
-// the event is released, ends the readers that joined it with an error, and
-// sets the chunks it marked downloading that nobody else waits on back to
-// non-cached. No-op for other requests. Takes the table lock.
+// Removes the table records of a download or refresh request event (and the
+// table's hold: the caller keeps its own), ends the readers that joined it
+// with an error, and sets the chunks it moved to downloading that nobody
+// else waits on, and that are still downloading, back to non-cached. No-op
+// for other requests. Takes the table lock.
 void withdraw_download_records(agent_client_event_t* acev);
 // After answering a nonblocking download or refresh that stays registered:
-// activates its records and hands the event to the table, or releases it
-// when completion already woke all its records. Takes the table lock;
-// `acev` may be gone on return.
+// activates its records, or lets the table's hold go when nothing of it is
+// stored any more. Takes the table lock; the caller keeps its own hold.
 void keep_answered_download(agent_client_event_t* acev);
 
 // Activates the records of an accepted request and carries out completion
-// notices that came before the acceptance; `acev` may be released on return
-// unless it is a nonblocking request not yet handed over. Takes the table
-// lock. 0, or -1 with errno (nothing activated).
+// notices that came before the acceptance (which may let the table's hold
+// go; the caller keeps its own). Takes the table lock. 0, or -1 with errno
+// (nothing activated).
 int activate_download_records(agent_client_event_t* acev);
 
 // ---- ending downloads nobody will complete ----
 
 // Completion notices seen while `acev` awaited acceptance: carried out once
-// it is activated (replay; `acev` may be released by it), or dropped for it
+// it is activated (replay; may let the table's hold go), or dropped for it
 // when it is withdrawn (forget). Caller holds the table lock.
 void replay_early_completions(const agent_client_event_t* acev);
 void forget_early_completions(const agent_client_event_t* acev);
@@ -157,6 +158,10 @@ int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap);
 // since the epoch, size in bytes.
 void logging_latency(const char* tag, uint64_t ino, uint32_t req, int64_t size, int64_t queue_time,
                      int64_t start_time);
-// Releases a request event no longer referred to by the table (its packet
-// too). The table's release hook at shutdown.
+// The download table's hold on a request event (see agent-event.h): taken
+// when its records are registered, let go once none of them is stored.
+// Caller holds the table lock; letting go may free the event.
+void table_hold(agent_client_event_t* acev);
+void table_let_go(agent_client_event_t* acev);
+// The table's release hook at shutdown: lets go of a parked request.
 void release_download_event(void* acev);

@@ -332,8 +332,17 @@ class Coordination : public ::testing::Test {
     int route(agent_client_event_t* acev, const packet_t* p) {
         const int how = preprocess_download_req(p, acev);
         if (how == REQ_AND_NOWAIT) acev->nonblocking = true;
-        if (how == NOREQ_AND_NOWAIT || how < 0) acev_destroy(acev);
+        if (how == NOREQ_AND_NOWAIT || how < 0) acev_release(acev);
+        // Parked: the router lets go, the table holds it.
+        if (how == NOREQ_AND_WAIT) acev_release(acev);
         return how;
+    }
+
+    // Withdraws a routed request as a refusal would; the test's own hold
+    // goes too unless the request was parked (the table held it alone).
+    static void withdraw(agent_client_event_t* acev, int how) {
+        withdraw_download_records(acev);
+        if (how != NOREQ_AND_WAIT) acev_release(acev);
     }
 
     // The sync worker's exchange for a queued request, with a peer that
@@ -429,12 +438,12 @@ class Coordination : public ::testing::Test {
 agent_client_event_t* other_request() {
     agent_client_event_t* acev = acev_create(-1, KRPC_FS_API_CACHE_DOWNLOAD, 0, nullptr, 9);
     acev->nonblocking = true;
-    acev->defered_free = true;
     return acev;
 }
 
 // A record that holds the range of `a`, as another request's registration
-// leaves it: active, of the same file version.
+// leaves it: active, of the same file version, the event held by the table
+// alone.
 void park_other_download(const download_args& a, agent_client_event_t* other) {
     downloaddb_data_t rec{};
     rec.ino = static_cast<int64_t>(a.ino);
@@ -448,7 +457,9 @@ void park_other_download(const download_args& a, agent_client_event_t* other) {
     rec.activated = 1;
     pthread_mutex_lock(&g_downloaddb->lock);
     EXPECT_EQ(downloaddb_insert(g_downloaddb, &rec), 0);
+    table_hold(other);
     pthread_mutex_unlock(&g_downloaddb->lock);
+    acev_release(other);
 }
 
 // Requests whose decision needs no cache state of the filesystem: streaming
@@ -491,12 +502,14 @@ TEST_F(Coordination, DecisionAndRegistrationWithoutTheFilesystem) {
         std::vector<stored_row> own = rows(static_cast<int64_t>(a.ino));
         if (k.covered) own.erase(own.begin());
         EXPECT_EQ(own, k.own);
+        if (how != NOREQ_AND_NOWAIT) withdraw(acev, how);
         pthread_mutex_lock(&g_downloaddb->lock);
-        if (how != NOREQ_AND_NOWAIT) downloaddb_delete(g_downloaddb, 9, acev);
         downloaddb_delete(g_downloaddb, 9, other);
+        if (k.covered)
+            table_let_go(other);
+        else
+            acev_release(other);
         pthread_mutex_unlock(&g_downloaddb->lock);
-        if (how != NOREQ_AND_NOWAIT) acev_destroy(acev);
-        acev_destroy(other);
     }
     EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
 }
@@ -525,7 +538,7 @@ TEST_F(Coordination, AFailedDecisionCarriesAnErrorAndLeavesNothing) {
     EXPECT_EQ(preprocess_download_req(p.get(), acev), -1);
     EXPECT_NE(errno, 0);
     EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
-    acev_destroy(acev);
+    acev_release(acev);
 }
 
 TEST_F(Coordination, FolderRefreshesWithAndWithoutWaitingForCompletion) {
@@ -741,6 +754,7 @@ TEST_F(Coordination, ANonblockingDownloadIsReleasedOnceAfterBothSidesAreDone) {
                 streaming_complete(9, 0, std::string(4096, 'x')).get());
         respond_back_by_acev(acev, 0, "0", "test");
         keep_answered_download(acev);
+        acev_release(acev);  // the worker is done with it
         if (!completion_first)
             finish_waiting_streaming_download(
                 streaming_complete(9, 0, std::string(4096, 'x')).get());
@@ -887,7 +901,7 @@ TEST_F(CoordinationOnMount, WholeRangeRegistrationMarksAndRecordsEachChunk) {
         EXPECT_FALSE(acev->priority_change);
         // Withdrawn as a refused request would be.
         withdraw_download_records(acev);
-        acev_destroy(acev);
+        acev_release(acev);
     }
 }
 
@@ -939,10 +953,7 @@ TEST_F(CoordinationOnMount, ProgressFollowsFileAndChunkStates) {
             EXPECT_EQ(errno, k.err);
             EXPECT_TRUE(rows(static_cast<int64_t>(ino)).empty());
         }
-        if (how == REQ_AND_WAIT || how == NOREQ_AND_WAIT) {
-            withdraw_download_records(acev);
-            acev_destroy(acev);
-        }
+        if (how == REQ_AND_WAIT || how == NOREQ_AND_WAIT) withdraw(acev, how);
         if (k.fail) {
             const std::string name(k.fail, strchr(k.fail, '=') - k.fail);
             set_hook("", "trusted.zb.test.fail", name + "=0");
@@ -1060,7 +1071,7 @@ TEST_F(CoordinationOnMount, JoiningAndWithdrawingTouchOnlyTheChunksTheyOwn) {
     EXPECT_EQ(chunks("/w"), "111");
     finish_waiting_download_callback(partial_ready(w, 0, kChunk, 200).get());
     withdraw_download_records(withdrawn);
-    acev_destroy(withdrawn);
+    acev_release(withdrawn);
     EXPECT_EQ(chunks("/w"), "201");
     finish_waiting_download(download_complete(w, 2 * kChunk, kChunk, 200).get());
     PacketPtr got = answer_on(c);

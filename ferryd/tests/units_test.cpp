@@ -73,9 +73,9 @@ TEST(Events, AcevDestroyKeepsErrno) {
     agent_client_event_t* acev = acev_create(1, 109, 2, packet_create(2, 6), -1);
     ASSERT_TRUE(acev);
     errno = ETIMEDOUT;
-    acev_destroy(acev);
+    acev_release(acev);
     EXPECT_EQ(errno, ETIMEDOUT);
-    acev_destroy(nullptr);
+    acev_release(nullptr);
 }
 
 namespace {
