@@ -272,7 +272,7 @@ int refresh_folder_progress(download_req_t* req) {
 
 namespace {
 
-int evaluate_progress(download_req_t* req) {
+int evaluate_progress(download_req_t* req) ZB_REQUIRES(g_table_lock) {
     int progress;
     if (is_refresh(req)) {
         progress = refresh_folder_progress(req);
@@ -593,24 +593,32 @@ std::vector<uint64_t> moved_chunks(const download_claim_t& claim) {
 
 }  // namespace
 
-int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
-    download_req_t req;
-    if (parse_download_req(p_req, &req) != 0) return -1;
-    keep_claim(acev, &req);
-    pthread_mutex_lock(&g_downloaddb->lock);
+namespace {
+
+int evaluate_and_register(agent_client_event_t* acev, download_req_t* req) {
+    table_guard held;
     downloaddb_set_release(g_downloaddb, release_download_event);
-    const int progress = evaluate_progress(&req);
-    const int action = determine_request_and_wait_action(acev, &req, progress);
+    const int progress = evaluate_progress(req);
+    const int action = determine_request_and_wait_action(acev, req, progress);
     if (action == REQ_AND_WAIT || action == REQ_AND_NOWAIT || action == NOREQ_AND_WAIT)
         table_hold(acev);
     if (action < 0) {
         // No partial registration may survive a failure.
         const int err = errno;
-        downloaddb_delete(g_downloaddb, static_cast<int64_t>(req.ino), acev);
+        downloaddb_delete(g_downloaddb, static_cast<int64_t>(req->ino), acev);
         forget_early_completions(acev);
         errno = err;
     }
-    pthread_mutex_unlock(&g_downloaddb->lock);
+    return action;
+}
+
+}  // namespace
+
+int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
+    download_req_t req;
+    if (parse_download_req(p_req, &req) != 0) return -1;
+    keep_claim(acev, &req);
+    const int action = evaluate_and_register(acev, &req);
     if (action < 0) {
         // The chunks it marked before failing were nobody else's.
         const int err = errno;
@@ -672,31 +680,31 @@ void withdraw_download_records(agent_client_event_t* acev) {
     const int64_t ino = acev->ino;
     const int64_t mtime = claim.mtime;
     std::vector<uint64_t> chunks;
-    pthread_mutex_lock(&g_downloaddb->lock);
-    downloaddb_delete(g_downloaddb, ino, acev);
-    if (claim.kept && ino >= 0) {
-        end_joiners(ino, claim);
-        if (claim.whole_range) chunks = chunks_nobody_waits_on(ino, claim);
+    {
+        table_guard held;
+        downloaddb_delete(g_downloaddb, ino, acev);
+        if (claim.kept && ino >= 0) {
+            end_joiners(ino, claim);
+            if (claim.whole_range) chunks = chunks_nobody_waits_on(ino, claim);
+        }
+        forget_early_completions(acev);
+        table_let_go(acev);
     }
-    forget_early_completions(acev);
-    table_let_go(acev);
-    pthread_mutex_unlock(&g_downloaddb->lock);
     unmark_chunks(static_cast<uint64_t>(ino), mtime, chunks);
     errno = saved;
 }
 
 int activate_download_records(agent_client_event_t* acev) {
-    pthread_mutex_lock(&g_downloaddb->lock);
+    table_guard held;
     const int rc = downloaddb_setactive(g_downloaddb, acev->ino, acev, 1);
     const int err = errno;
     if (rc == 0) replay_early_completions(acev);
-    pthread_mutex_unlock(&g_downloaddb->lock);
     errno = err;
     return rc;
 }
 
 void keep_answered_download(agent_client_event_t* acev) {
-    pthread_mutex_lock(&g_downloaddb->lock);
+    table_guard held;
     const int stored = downloaddb_has_address(g_downloaddb, acev->ino, acev);
     if (stored == 1) {
         // Active only now that it is answered; replaying may wake it at once.
@@ -710,7 +718,6 @@ void keep_answered_download(agent_client_event_t* acev) {
         forget_early_completions(acev);
         table_let_go(acev);
     }
-    pthread_mutex_unlock(&g_downloaddb->lock);
 }
 
 void release_download_event(void* acev) {

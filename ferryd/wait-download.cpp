@@ -20,6 +20,7 @@
 #include "zbcommon/paths.h"
 #include "zbcommon/status.h"
 
+table_lock_t g_table_lock;
 int g_download_progress_timeout = 600;
 int64_t g_max_download_chunks = 16384;
 int64_t g_queue_max_jobs = 10000;
@@ -55,12 +56,12 @@ uint32_t request_number(const agent_client_event_t* acev) {
 }
 
 // After a record that owes no answer: the table's hold goes with its last record.
-void let_go(const downloaddb_data_t* rec) {
+void let_go(const downloaddb_data_t* rec) ZB_REQUIRES(g_table_lock) {
     if (rec->last_reference) table_let_go(event_of(rec));
 }
 
 // After a record that answered its request: no record may outlive the answer.
-void finish_request(file_t* db, const downloaddb_data_t* rec) {
+void finish_request(file_t* db, const downloaddb_data_t* rec) ZB_REQUIRES(g_table_lock) {
     agent_client_event_t* acev = event_of(rec);
     if (!rec->last_reference) downloaddb_delete(db, rec->ino, acev);
     table_let_go(acev);
@@ -136,17 +137,17 @@ struct early_completion {
     // carries it out, so a later request never sees an old completion.
     std::vector<void*> waiting;
 };
-std::vector<early_completion> g_early;
+std::vector<early_completion> g_early ZB_GUARDED_BY(g_table_lock);
 // Enough for every notice a handful of pending acceptances may see.
 constexpr size_t kMaxEarlyCompletions = 1024;
 
-int run_probe(const downloaddb_data_t* probe, bool refresh) {
+int run_probe(const downloaddb_data_t* probe, bool refresh) ZB_REQUIRES(g_table_lock) {
     return refresh ? downloaddb_wakeup_refresh(g_downloaddb, probe)
                    : downloaddb_wakeup_download(g_downloaddb, probe);
 }
 
 // Caller holds the table lock.
-void remember_if_early(const downloaddb_data_t* probe, bool refresh) {
+void remember_if_early(const downloaddb_data_t* probe, bool refresh) ZB_REQUIRES(g_table_lock) {
     void* owners[64];
     const int n = downloaddb_inactive_owners(g_downloaddb, probe->ino, owners, 64);
     if (n <= 0) return;
@@ -164,12 +165,11 @@ void remember_if_early(const downloaddb_data_t* probe, bool refresh) {
 }
 
 void wake_downloads(const downloaddb_data_t* probe) {
-    pthread_mutex_lock(&g_downloaddb->lock);
+    table_guard held;
     if (downloaddb_wakeup_download(g_downloaddb, probe) < 0)
         log_error("ino=%llu: downloaddb_wakeup_download, errno=%d", static_cast<ull>(probe->ino),
                   errno);
     remember_if_early(probe, false);
-    pthread_mutex_unlock(&g_downloaddb->lock);
 }
 
 void log_download_notice(const char* func, uint64_t ino, int64_t mtime, int64_t offset, int64_t len,
@@ -279,18 +279,18 @@ void finish_waiting_refresh_folder_callback(const packet_t* p) {
     probe.ino = static_cast<int64_t>(ino);
     probe.statusidx = statusidx;
     probe.callback = callback_handle_refresh_folder_complete;
-    pthread_mutex_lock(&g_downloaddb->lock);
+    table_guard held;
     if (downloaddb_wakeup_refresh(g_downloaddb, &probe) < 0)
         log_error("ino=%llu: downloaddb_wakeup_refresh, errno=%d", static_cast<ull>(ino), errno);
     remember_if_early(&probe, true);
-    pthread_mutex_unlock(&g_downloaddb->lock);
 }
 
 namespace {
 
 // Takes `acev` off the waiting lists of the kept notices of ino; the
 // notices it was waiting for, in their order.
-std::vector<early_completion> take_early_completions(int64_t ino, const void* acev) {
+std::vector<early_completion> take_early_completions(int64_t ino, const void* acev)
+    ZB_REQUIRES(g_table_lock) {
     std::vector<early_completion> mine;
     for (auto it = g_early.begin(); it != g_early.end();) {
         auto& w = it->waiting;
@@ -333,19 +333,24 @@ void forget_early_completions(const agent_client_event_t* acev) {
 // ---------------------------------------------------------------------------
 // Ending downloads nobody will complete.
 
-int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap);
-
 namespace {
 
-int callback_handle_abandoned(file_t* downloaddb, void* datap) {
+// Ends a record that nobody will complete as its kind's completion would,
+// with the status the probe handed it.
+int end_as_completed(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock) {
     const auto* rec = static_cast<const downloaddb_data_t*>(datap);
-    log_error("ino=%llu: download of (offset,len)=(%lld,%lld) ended without completion, acev=%p",
-              static_cast<ull>(rec->ino), static_cast<ll>(rec->offset), static_cast<ll>(rec->len),
-              rec->address);
     if (rec->offset == -1) return callback_handle_refresh_folder_complete(downloaddb, datap);
     if (rec->streaming_download)
         return callback_handle_streaming_download_complete(downloaddb, datap);
     return callback_handle_download_complete(downloaddb, datap);
+}
+
+int callback_handle_abandoned(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock) {
+    const auto* rec = static_cast<const downloaddb_data_t*>(datap);
+    log_error("ino=%llu: download of (offset,len)=(%lld,%lld) ended without completion, acev=%p",
+              static_cast<ull>(rec->ino), static_cast<ll>(rec->offset), static_cast<ll>(rec->len),
+              rec->address);
+    return end_as_completed(downloaddb, datap);
 }
 
 }  // namespace
@@ -355,10 +360,7 @@ int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap) {
     log_error("ino=%llu: the download joined at (offset,len)=(%lld,%lld) was withdrawn, acev=%p",
               static_cast<ull>(rec->ino), static_cast<ll>(rec->offset), static_cast<ll>(rec->len),
               rec->address);
-    if (rec->offset == -1) return callback_handle_refresh_folder_complete(downloaddb, datap);
-    if (rec->streaming_download)
-        return callback_handle_streaming_download_complete(downloaddb, datap);
-    return callback_handle_download_complete(downloaddb, datap);
+    return end_as_completed(downloaddb, datap);
 }
 
 namespace {
@@ -375,10 +377,9 @@ int end_stalled_downloads(int64_t idle_since) {
     downloaddb_data_t probe{};
     probe.statusidx = ZB_STATUSIDX_ENETWORK;
     probe.callback = callback_handle_abandoned;
-    pthread_mutex_lock(&g_downloaddb->lock);
+    table_guard held;
     const int n = downloaddb_wakeup_stalled(g_downloaddb, &probe, idle_since);
     if (n < 0) log_error("downloaddb_wakeup_stalled, errno=%d", errno);
-    pthread_mutex_unlock(&g_downloaddb->lock);
     return n;
 }
 

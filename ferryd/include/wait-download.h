@@ -21,9 +21,30 @@
 
 #include <cstdint>
 
+#include <pthread.h>
+
 #include "agent-event.h"
 #include "agent.h"
 #include "zbcommon/downloaddb.h"
+#include "zbcommon/thread_annotations.h"
+
+// The download table's lock (g_downloaddb->lock) as the thread-safety
+// analysis knows it: take it through table_guard, and functions that need it
+// say so with ZB_REQUIRES(g_table_lock).
+struct ZB_CAPABILITY("mutex") table_lock_t {
+    void lock() ZB_ACQUIRE() { pthread_mutex_lock(&g_downloaddb->lock); }
+    void unlock() ZB_RELEASE() { pthread_mutex_unlock(&g_downloaddb->lock); }
+};
+extern table_lock_t g_table_lock;
+
+// Holds the table lock for a scope.
+class ZB_SCOPED_CAPABILITY table_guard {
+  public:
+    table_guard() ZB_ACQUIRE(g_table_lock) { g_table_lock.lock(); }
+    ~table_guard() ZB_RELEASE() { g_table_lock.unlock(); }
+    table_guard(const table_guard&) = delete;
+    table_guard& operator=(const table_guard&) = delete;
+};
 
 typedef enum downloadprog {
     DOWNLOADPROG_TO_START_DOWNLOAD = 0,
@@ -85,21 +106,21 @@ int parse_download_req(const packet_t* p_req, download_req_t* req);
 
 // Progress of a request: a downloadprog_t. DOWNLOADPROG_ERROR leaves a
 // non-zero errno. Caller holds the table lock.
-int progress_of_bigchunk(download_req_t* req);
-int progress_of_chunk(download_req_t* req);
-int refresh_folder_progress(download_req_t* req);
+int progress_of_bigchunk(download_req_t* req) ZB_REQUIRES(g_table_lock);
+int progress_of_chunk(download_req_t* req) ZB_REQUIRES(g_table_lock);
+int refresh_folder_progress(download_req_t* req) ZB_REQUIRES(g_table_lock);
 
 // A req_and_wait_t, or -1 with errno. Takes and releases the table lock;
 // nothing of a failed request stays registered.
-int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev);
+int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) ZB_EXCLUDES(g_table_lock);
 // The request-and-wait decision for an evaluated request, registering it as
 // needed: a req_and_wait_t, or -1. Caller holds the table lock.
 int determine_request_and_wait_action(agent_client_event_t* acev, download_req_t* req,
-                                      int progress);
+                                      int progress) ZB_REQUIRES(g_table_lock);
 // Inserts the records of a request (reserving space and marking chunks for a
 // whole-range download) in one transaction. Caller holds the table lock.
 int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, bool alloc_space,
-                            bool activated);
+                            bool activated) ZB_REQUIRES(g_table_lock);
 
 // ---- the sync worker's side ----
 
@@ -108,29 +129,29 @@ int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, boo
 // with an error, and sets the chunks it moved to downloading that nobody
 // else waits on, and that are still downloading, back to non-cached. No-op
 // for other requests. Takes the table lock.
-void withdraw_download_records(agent_client_event_t* acev);
+void withdraw_download_records(agent_client_event_t* acev) ZB_EXCLUDES(g_table_lock);
 // After answering a nonblocking download or refresh that stays registered:
 // activates its records, or lets the table's hold go when nothing of it is
 // stored any more. Takes the table lock; the caller keeps its own hold.
-void keep_answered_download(agent_client_event_t* acev);
+void keep_answered_download(agent_client_event_t* acev) ZB_EXCLUDES(g_table_lock);
 
 // Activates the records of an accepted request and carries out completion
 // notices that came before the acceptance (which may let the table's hold
 // go; the caller keeps its own). Takes the table lock. 0, or -1 with errno
 // (nothing activated).
-int activate_download_records(agent_client_event_t* acev);
+int activate_download_records(agent_client_event_t* acev) ZB_EXCLUDES(g_table_lock);
 
 // ---- ending downloads nobody will complete ----
 
 // Completion notices seen while `acev` awaited acceptance: carried out once
 // it is activated (replay; may let the table's hold go), or dropped for it
 // when it is withdrawn (forget). Caller holds the table lock.
-void replay_early_completions(const agent_client_event_t* acev);
-void forget_early_completions(const agent_client_event_t* acev);
+void replay_early_completions(const agent_client_event_t* acev) ZB_REQUIRES(g_table_lock);
+void forget_early_completions(const agent_client_event_t* acev) ZB_REQUIRES(g_table_lock);
 // Ends, with an error, every activated record without progress since
 // `idle_since` (microseconds since the epoch; INT64_MAX: all). Takes the
 // table lock; the number ended.
-int end_stalled_downloads(int64_t idle_since);
+int end_stalled_downloads(int64_t idle_since) ZB_EXCLUDES(g_table_lock);
 // The sync daemon is gone: ends every download it had accepted.
 void end_accepted_downloads(const char* why);
 // Main thread: starts the once-a-second watch of the table (sync daemon
@@ -142,17 +163,17 @@ void watch_downloads(void);
 
 // Entry points; each takes the table lock itself and leaves the packet to
 // the caller.
-void finish_waiting_download(const packet_t* p);
-void finish_waiting_download_callback(const packet_t* p);
-void finish_waiting_refresh_folder_callback(const packet_t* p);
-void finish_waiting_streaming_download(const packet_t* p);
+void finish_waiting_download(const packet_t* p) ZB_EXCLUDES(g_table_lock);
+void finish_waiting_download_callback(const packet_t* p) ZB_EXCLUDES(g_table_lock);
+void finish_waiting_refresh_folder_callback(const packet_t* p) ZB_EXCLUDES(g_table_lock);
+void finish_waiting_streaming_download(const packet_t* p) ZB_EXCLUDES(g_table_lock);
 
 // Called by the table once per woken record (a downloaddb_data_t*); return 0.
-int callback_handle_download_complete(file_t* downloaddb, void* datap);
-int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap);
-int callback_handle_refresh_folder_complete(file_t* downloaddb, void* datap);
+int callback_handle_download_complete(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock);
+int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock);
+int callback_handle_refresh_folder_complete(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock);
 // A reader whose joined download was withdrawn: answered with the error.
-int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap);
+int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock);
 
 // The latency and throughput log of a woken request; times in microseconds
 // since the epoch, size in bytes.
@@ -161,7 +182,8 @@ void logging_latency(const char* tag, uint64_t ino, uint32_t req, int64_t size, 
 // The download table's hold on a request event (see agent-event.h): taken
 // when its records are registered, let go once none of them is stored.
 // Caller holds the table lock; letting go may free the event.
-void table_hold(agent_client_event_t* acev);
-void table_let_go(agent_client_event_t* acev);
-// The table's release hook at shutdown: lets go of a parked request.
-void release_download_event(void* acev);
+void table_hold(agent_client_event_t* acev) ZB_REQUIRES(g_table_lock);
+void table_let_go(agent_client_event_t* acev) ZB_REQUIRES(g_table_lock);
+// The table's release hook as it closes, after the workers are joined (the
+// table lock is not taken then): lets go of a parked request.
+void release_download_event(void* acev) ZB_NO_THREAD_SAFETY_ANALYSIS;

@@ -455,10 +455,10 @@ void park_other_download(const download_args& a, agent_client_event_t* other) {
     rec.address = other;
     rec.nonblocking = 1;
     rec.activated = 1;
-    pthread_mutex_lock(&g_downloaddb->lock);
+    g_table_lock.lock();
     EXPECT_EQ(downloaddb_insert(g_downloaddb, &rec), 0);
     table_hold(other);
-    pthread_mutex_unlock(&g_downloaddb->lock);
+    g_table_lock.unlock();
     acev_release(other);
 }
 
@@ -503,13 +503,13 @@ TEST_F(Coordination, DecisionAndRegistrationWithoutTheFilesystem) {
         if (k.covered) own.erase(own.begin());
         EXPECT_EQ(own, k.own);
         if (how != NOREQ_AND_NOWAIT) withdraw(acev, how);
-        pthread_mutex_lock(&g_downloaddb->lock);
+        g_table_lock.lock();
         downloaddb_delete(g_downloaddb, 9, other);
         if (k.covered)
             table_let_go(other);
         else
             acev_release(other);
-        pthread_mutex_unlock(&g_downloaddb->lock);
+        g_table_lock.unlock();
     }
     EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
 }
@@ -521,7 +521,7 @@ TEST_F(Coordination, AFailedDecisionCarriesAnErrorAndLeavesNothing) {
     agent_client_event_t* acev = event_for(c, p.get());
     download_req_t req;
     ASSERT_EQ(parse_download_req(p.get(), &req), 0);
-    pthread_mutex_lock(&g_downloaddb->lock);
+    g_table_lock.lock();
     errno = 0;
     EXPECT_EQ(determine_request_and_wait_action(acev, &req, DOWNLOADPROG_ERROR), -1);
     EXPECT_EQ(errno, EIO);  // nothing explained the failure
@@ -530,7 +530,7 @@ TEST_F(Coordination, AFailedDecisionCarriesAnErrorAndLeavesNothing) {
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(determine_request_and_wait_action(acev, &req, DOWNLOADPROG_DOWNLOAD_DONE),
               NOREQ_AND_NOWAIT);
-    pthread_mutex_unlock(&g_downloaddb->lock);
+    g_table_lock.unlock();
 
     // Here the mount is a plain folder: reading the chunk state fails, and
     // the request fails with that error and registers nothing.
@@ -708,9 +708,9 @@ TEST_F(Coordination, ARefusedOrFailedExchangeWithdrawsTheRecords) {
     ASSERT_TRUE(got);
     EXPECT_EQ(answer_of(got.get()).first, EACCES);
     EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
-    pthread_mutex_lock(&g_downloaddb->lock);
+    g_table_lock.lock();
     EXPECT_FALSE(downloaddb_lookup(g_downloaddb, 9, 0, 0, 4095, 1));
-    pthread_mutex_unlock(&g_downloaddb->lock);
+    g_table_lock.unlock();
 
     // The sync daemon goes away before answering.
     p = download_request(a, 42);
@@ -746,9 +746,10 @@ TEST_F(Coordination, ANonblockingDownloadIsReleasedOnceAfterBothSidesAreDone) {
         agent_client_event_t* acev = event_for(c, p.get());
         ASSERT_EQ(route(acev, p.get()), REQ_AND_NOWAIT);
         // What the worker records under the lock once the sync daemon took it.
-        pthread_mutex_lock(&g_downloaddb->lock);
-        ASSERT_EQ(downloaddb_setactive(g_downloaddb, 9, acev, 1), 0);
-        pthread_mutex_unlock(&g_downloaddb->lock);
+        {
+            table_guard held;
+            ASSERT_EQ(downloaddb_setactive(g_downloaddb, 9, acev, 1), 0);
+        }
         if (completion_first)
             finish_waiting_streaming_download(
                 streaming_complete(9, 0, std::string(4096, 'x')).get());
