@@ -325,7 +325,7 @@ void server_sigusr1_cb(struct ev_loop*, ev_signal*, int) {
 void server_sigusr2_cb(struct ev_loop*, ev_signal*, int) {
     log_notice("SIGUSR2 caught: change log level");
     g_zlog_level = toggled_log_level(g_zlog_level);
-    log_notice("change log level to %d", g_zlog_level);
+    log_notice("change log level to %d", g_zlog_level.load());
 }
 
 struct signal_watcher {

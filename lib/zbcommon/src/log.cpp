@@ -20,7 +20,7 @@ zb_log_t* g_zc = nullptr;
 zb_log_t* g_latency_zc = nullptr;
 zb_log_t* g_config_zc = nullptr;
 
-volatile int g_zlog_level = -1;
+std::atomic<int> g_zlog_level{-1};
 int64_t g_zlog_size = 0;
 int g_zlog_num_keep_logs = 0;
 

@@ -7,8 +7,12 @@
 // extension, relative to its program folder ("agent-server", "cache/handler").
 // Records for a category never created go to standard error. A record above
 // the threshold is dropped before it is formatted.
+//
+// Logging keeps errno: every call, written or dropped, leaves it as it found
+// it, so `log_error(...); return errno;` returns the failure being logged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 enum klog_level_t {
@@ -37,8 +41,9 @@ extern zb_log_t* g_config_zc;
 
 // Threshold of the general category (and of standard error); the others keep
 // the level they were created with. -1 until set by an option or by creating
-// the general category, which then means KLOG_INFO.
-extern volatile int g_zlog_level;
+// the general category, which then means KLOG_INFO. Atomic: the agent's
+// signal callback toggles it while every thread reads it.
+extern std::atomic<int> g_zlog_level;
 // Options of the command line that override the general category's settings
 // when it is created: bytes before rotation and files kept. 0 means unset.
 extern int64_t g_zlog_size;
