@@ -89,6 +89,7 @@ bool is_from_sync(uint8_t op) {
 #include <vector>
 
 #include "agent-event.h"
+#include "agent-util.h"
 #include "metrics.h"
 #include "request.h"
 #include "wait-download.h"
@@ -160,12 +161,13 @@ char* get_queues_status(void) {
 void handle_start_download(const packet_t* p) {
     const char* path = nullptr;
     int64_t offset = 0, length = 0, mtime64 = 0;
+    uint64_t ino = 0;
     if (packet_get_string(p, 1, &path, nullptr) != 0 || packet_get_int64(p, 2, &offset) != 0 ||
-        packet_get_int64(p, 3, &length) != 0 || packet_get_int64(p, 4, &mtime64) != 0) {
+        packet_get_int64(p, 3, &length) != 0 || packet_get_int64(p, 4, &mtime64) != 0 ||
+        !ino_of_cache_path(path, &ino)) {
         log_error("start download notice with malformed fields, op=%d", p->op);
         return;
     }
-    const uint64_t ino = strtoul(file_basename(path), nullptr, 10);
     // Times keep their 64 bits end to end, as the table stores and matches them.
     const time_t mtime = static_cast<time_t>(mtime64);
     const int64_t end = range_end(offset, length);

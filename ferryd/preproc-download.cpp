@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent-util.h"
+#include "fs-channel.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "agent-util.h"
+#include "fs-channel.h"
 #include "request.h"
 #include "wait-download.h"
 #include "zbcommon/log.h"
@@ -408,14 +409,15 @@ void handle_notify(agent_client_event_t* acev, packet_t* p) {
     uint16_t status = 0;
     int64_t mtime = 0;
     const char* cache_path = string_field(p, 1);
+    uint64_t ino = 0;
     if (packet_get_uint8(p, 0, &event) != 0 || !cache_path ||
-        packet_get_uint16(p, 5, &status) != 0 || packet_get_int64(p, 4, &mtime) != 0) {
+        packet_get_uint16(p, 5, &status) != 0 || packet_get_int64(p, 4, &mtime) != 0 ||
+        !ino_of_cache_path(cache_path, &ino)) {
         log_error("op=%d: malformed notice", p->op);
         respond_to_caller(acev, EINVAL, nullptr);
         return;
     }
     const syncagent_status_t statusidx = statuscode2idx(status);
-    const uint64_t ino = strtoull(file_basename(cache_path), nullptr, 10);
     respond_to_caller(acev, 0, nullptr);
     switch (event) {
         case START_UPLOAD:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent-util.h"
+#include "fs-channel.h"
 #include "metrics.h"
 #include "request.h"
 #include "wait-download.h"
@@ -173,11 +174,15 @@ int64_t ino_of(const packet_t* p) {
     return static_cast<int64_t>(ino);
 }
 
-// The download coordination's decision: the result for the router, or 2 to
-// go on and queue the request.
-constexpr int kQueue = 2;
+// What the download coordination decided for a request.
+enum class download_decision {
+    queue,        // registered: goes to the sync daemon
+    parked,       // waits behind a running download: the router answers later
+    answer_now,   // nothing to fetch: the router answers success
+    refused,      // the router answers errno
+};
 
-int decide_download(const packet_t* p_req, agent_client_event_t* acev, int* result) {
+download_decision decide_download(const packet_t* p_req, agent_client_event_t* acev) {
     // A request left waiting may be completed and released at once.
     const long long ino = acev->ino;
     const int how = preprocess_download_req(p_req, acev);
@@ -187,22 +192,32 @@ int decide_download(const packet_t* p_req, agent_client_event_t* acev, int* resu
     metrics_count_decision(p_req->op, how);
     switch (how) {
         case REQ_AND_WAIT:
-            *result = 0;
-            return kQueue;
+            return download_decision::queue;
         case REQ_AND_NOWAIT:
             acev->nonblocking = true;
-            *result = 0;
-            return kQueue;
+            return download_decision::queue;
         case NOREQ_AND_WAIT:
             // Parked: the table's hold keeps it.
             acev_release(acev);
-            return 0;
+            return download_decision::parked;
         case NOREQ_AND_NOWAIT:
             acev_release(acev);
             log_debug("op=%d: respond to client directly", p_req->op);
-            return 1;
+            return download_decision::answer_now;
         default:
             acev_release(acev);
+            return download_decision::refused;
+    }
+}
+
+// The router's 0/1/-1 for a decision that does not queue.
+int router_result(download_decision d) {
+    switch (d) {
+        case download_decision::parked:
+            return 0;
+        case download_decision::answer_now:
+            return 1;
+        default:
             return -1;
     }
 }
@@ -231,10 +246,11 @@ int request_sync(int64_t asevid, const packet_t* p_req) {
     }
     int result = 0;
     if (p_req->op == KRPC_FS_API_CACHE_DOWNLOAD || p_req->op == KRPC_FS_API_OPENDIR) {
-        const int decided = decide_download(p_req, acev, &result);
+        const download_decision decided = decide_download(p_req, acev);
         // Parked or queued downloads are watched until the table drains.
-        if (decided == 0 || decided == kQueue) watch_downloads();
-        if (decided != kQueue) return decided;
+        if (decided == download_decision::queue || decided == download_decision::parked)
+            watch_downloads();
+        if (decided != download_decision::queue) return router_result(decided);
     } else if (!is_synchronous_api_from_fuse(p_req->op) && g_zb_mode == ZB_CACHEMODE) {
         log_debug("op=%d: respond to client directly", p_req->op);
         result = 1;

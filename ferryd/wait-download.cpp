@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent-util.h"
+#include "fs-channel.h"
 #include "metrics.h"
 #include "request.h"
 #include "wait-download.h"
@@ -112,16 +113,6 @@ void log_range_latency(const char* what, const downloaddb_data_t* rec, uint32_t 
                     rec->start_time);
 }
 
-// The inode named by a notice's path: its last component in decimal.
-bool ino_of_path(const char* path, uint64_t* ino) {
-    const char* base = file_basename(path);
-    if (!base || *base < '0' || *base > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    *ino = strtoull(base, &end, 10);
-    return errno == 0 && *end == '\0';
-}
-
 void malformed(const char* func, const packet_t* p) {
     log_error("%s: op=%d: malformed completion notice", func, p->op);
 }
@@ -194,7 +185,7 @@ void finish_waiting_download(const packet_t* p) {
     if (packet_get_uint8(p, 0, &event) != 0 || packet_get_string(p, 1, &path, nullptr) != 0 ||
         packet_get_int64(p, 2, &offset) != 0 || packet_get_int64(p, 3, &len) != 0 ||
         packet_get_int64(p, 4, &mtime) != 0 || packet_get_uint16(p, 5, &status) != 0 ||
-        !ino_of_path(path, &ino))
+        !ino_of_cache_path(path, &ino))
         return malformed(__func__, p);
     const syncagent_status_t statusidx = statuscode2idx(status);
     log_download_notice(__func__, ino, mtime, offset, len, status, statusidx);
@@ -218,7 +209,7 @@ void finish_waiting_download_callback(const packet_t* p) {
     uint64_t ino = 0;
     if (packet_get_string(p, 0, &path, nullptr) != 0 || packet_get_int64(p, 1, &offset) != 0 ||
         packet_get_int64(p, 2, &len) != 0 || packet_get_int64(p, 3, &mtime) != 0 ||
-        packet_get_uint16(p, 4, &status) != 0 || !ino_of_path(path, &ino))
+        packet_get_uint16(p, 4, &status) != 0 || !ino_of_cache_path(path, &ino))
         return malformed(__func__, p);
     const syncagent_status_t statusidx = statuscode2idx(status);
     log_download_notice(__func__, ino, mtime, offset, len, status, statusidx);

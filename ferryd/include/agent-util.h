@@ -1,6 +1,7 @@
 // Builders of the packets the agent sends (requests to the sync daemon and
-// answers to its clients), request classes, and the extended-attribute
-// channel to the filesystem. Stateless; any thread may call.
+// answers to its clients), the reader of a routed request's fields, and
+// request classes. Stateless; any thread may call. The extended-attribute
+// channel to the filesystem is fs-channel.h.
 //
 // Builders return a new packet the caller releases with packet_destroy, or
 // null with the packet library's errno.
@@ -84,6 +85,10 @@ struct field_reader {
     }
 };
 
+// The inode a cache file's path names: its last component, all decimal
+// digits that fit 64 bits. False for anything else.
+bool ino_of_cache_path(const char* path, uint64_t* ino);
+
 // Requests with records in the download table.
 inline bool is_download_req(uint8_t op) {
     return op == KRPC_SYNC_API_DOWNLOAD || op == KRPC_SYNC_API_STREAMING_DOWNLOAD ||
@@ -100,28 +105,3 @@ inline bool is_synchronous_api_from_fuse(uint8_t op) {
            op == KRPC_FS_API_CACHE_UPLOAD || op == KRPC_FS_API_GETXATTR_FROM_SYNCAGENT ||
            op == KRPC_FS_API_GET_SYNCAGENT_ATTR;
 }
-
-// The extended-attribute channel to the filesystem: each command is one
-// getxattr on the mount point whose name carries the command and its
-// arguments. Reads return the answer (a state, a priority change) or -1.
-//
-// get_ino_from_attr: the entry's own inode (lstat: a link is not followed),
-// or 0 with errno. get_full_file_path: g_mountpoint followed by a peer's path
-// of the mount, allocated; null with EINVAL when the path could act outside
-// the mount (not "/"-rooted, a ".." component, a trailing "/", or a link
-// among its parent directories that resolves outside the mount point).
-// file2cache: the cache file of the entry itself, or null with errno (EINVAL
-// for such a path, otherwise that of the failed lookup).
-uint64_t get_ino_from_attr(const char* file_path);
-char* get_full_file_path(const char* path);
-char* file2cache(const char* path);
-int get_file_state(uint64_t ino, time_t mtime);
-int set_chunk_state(uint64_t ino, time_t mtime, uint64_t index, uint32_t chunk_state);
-int set_chunks_state(uint64_t ino, time_t mtime, uint64_t start_index, uint32_t num_chunks,
-                     uint32_t chunk_state);
-int set_chunk_readdone(uint64_t ino, time_t mtime, uint64_t index);
-int get_chunk_state(uint64_t ino, time_t mtime, uint64_t index);
-int allocate_space(uint64_t ino, time_t mtime, uint64_t offset, uint64_t len, uint8_t falloc,
-                   int* priority_change);
-// 0, or the errno of the failure.
-int complete_upload(uint64_t ino, time_t mtime, int statusidx);
