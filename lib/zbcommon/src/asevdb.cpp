@@ -80,8 +80,3 @@ int asevdb_delete(file_t* table, uint64_t asevid, void (*destroy)(void*), void* 
     return 0;
 }
 
-int64_t asevdb_count(file_t* table) {
-    if (!map_of(table)) return errno = EINVAL, -1;
-    table_lock lock(table);
-    return static_cast<int64_t>(map_of(table)->size());
-}

@@ -534,7 +534,6 @@ TEST(AgentTables, ConnectionTableRowsAndTheirLifetime) {
     EXPECT_EQ(asevdb_insert(a, 2, &two), 0);
     EXPECT_EQ(asevdb_insert(a, 1, &two), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(asevdb_count(a), 2);
 
     asevdb_data_t rec{};
     rec.asevid = 2;
@@ -568,6 +567,7 @@ TEST(AgentTables, ConnectionTableRowsAndTheirLifetime) {
     EXPECT_FALSE(one.alive);
     EXPECT_EQ(asevdb_delete(a, 1, nullptr, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(asevdb_count(a), 1);
+    rec.asevid = 2;  // the other row stays
+    EXPECT_EQ(asevdb_lookup(a, &rec), 1);
     file_close(a);
 }

@@ -42,5 +42,3 @@ int asevdb_lookup(file_t* table, asevdb_data_t* record);
 // Removes the row and then calls destroy(arg) under the lock. 0, or -1 with
 // errno (ENOENT when absent; destroy is called anyway so nothing leaks).
 int asevdb_delete(file_t* table, uint64_t asevid, void (*destroy)(void*), void* arg);
-// Rows in the table.
-int64_t asevdb_count(file_t* table);
