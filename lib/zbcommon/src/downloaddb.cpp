@@ -170,8 +170,9 @@ int64_t now_us() {
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
+// A failed statement: -1 with the library's one mapping of SQLite codes.
 int sqlite_failure(int rc) {
-    errno = (rc & 0xff) == SQLITE_NOMEM ? ENOMEM : EIO;
+    errno = sqldb_errno(rc);
     return -1;
 }
 
