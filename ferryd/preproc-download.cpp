@@ -416,8 +416,8 @@ int mark_run(agent_client_event_t* acev, const download_req_t* req, uint64_t fir
 // Marks downloading the chunks of [first, first + count) that nobody has yet:
 // a chunk already cached stays cached (a withdrawal must not lose it), one
 // already downloading stays another's.
-int mark_chunks_downloading(agent_client_event_t* acev, const download_req_t* req,
-                            uint64_t first, int64_t count) {
+int mark_chunks_downloading(agent_client_event_t* acev, const download_req_t* req, uint64_t first,
+                            int64_t count) {
     download_claim_t& claim = acev->claim;
     free(claim.moved);
     claim.moved_count = 0;

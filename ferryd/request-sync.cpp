@@ -176,10 +176,10 @@ int64_t ino_of(const packet_t* p) {
 
 // What the download coordination decided for a request.
 enum class download_decision {
-    queue,        // registered: goes to the sync daemon
-    parked,       // waits behind a running download: the router answers later
-    answer_now,   // nothing to fetch: the router answers success
-    refused,      // the router answers errno
+    queue,       // registered: goes to the sync daemon
+    parked,      // waits behind a running download: the router answers later
+    answer_now,  // nothing to fetch: the router answers success
+    refused,     // the router answers errno
 };
 
 download_decision decide_download(const packet_t* p_req, agent_client_event_t* acev) {

@@ -112,11 +112,12 @@ int refresh_folder_progress(download_req_t* req) ZB_REQUIRES(g_table_lock);
 
 // A req_and_wait_t, or -1 with errno. Takes and releases the table lock;
 // nothing of a failed request stays registered.
-int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) ZB_EXCLUDES(g_table_lock);
+int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev)
+    ZB_EXCLUDES(g_table_lock);
 // The request-and-wait decision for an evaluated request, registering it as
 // needed: a req_and_wait_t, or -1. Caller holds the table lock.
-int determine_request_and_wait_action(agent_client_event_t* acev, download_req_t* req,
-                                      int progress) ZB_REQUIRES(g_table_lock);
+int determine_request_and_wait_action(agent_client_event_t* acev, download_req_t* req, int progress)
+    ZB_REQUIRES(g_table_lock);
 // Inserts the records of a request (reserving space and marking chunks for a
 // whole-range download) in one transaction. Caller holds the table lock.
 int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, bool alloc_space,
@@ -170,8 +171,10 @@ void finish_waiting_streaming_download(const packet_t* p) ZB_EXCLUDES(g_table_lo
 
 // Called by the table once per woken record (a downloaddb_data_t*); return 0.
 int callback_handle_download_complete(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock);
-int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock);
-int callback_handle_refresh_folder_complete(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock);
+int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap)
+    ZB_REQUIRES(g_table_lock);
+int callback_handle_refresh_folder_complete(file_t* downloaddb, void* datap)
+    ZB_REQUIRES(g_table_lock);
 // A reader whose joined download was withdrawn: answered with the error.
 int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock);
 

@@ -64,17 +64,17 @@ void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const c
 // The source name a record carries for `file` (see above).
 const char* zb_log_source_name(const char* file, char* buf, unsigned bufsize);
 
-#define ZB_LOG(handle, level, ...)                                                \
-    do {                                                                          \
-        if (zb_log_enabled((handle), (level)))                                    \
+#define ZB_LOG(handle, level, ...)                                                    \
+    do {                                                                              \
+        if (zb_log_enabled((handle), (level)))                                        \
             zb_log_msg((handle), (level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
     } while (0)
 
 // The same, in the name of `func`: for helpers that log on behalf of the
 // function an operator knows from the log.
-#define ZB_LOG_AS(handle, level, func, ...)                                      \
-    do {                                                                          \
-        if (zb_log_enabled((handle), (level)))                                    \
+#define ZB_LOG_AS(handle, level, func, ...)                                         \
+    do {                                                                            \
+        if (zb_log_enabled((handle), (level)))                                      \
             zb_log_msg((handle), (level), __FILE__, __LINE__, (func), __VA_ARGS__); \
     } while (0)
 
