@@ -51,7 +51,7 @@ void exec(sqlite3* db, const char* sql) {
 // A cache directory with its 256 subdirectories and a cache table, removed
 // at the end; the library's globals point at them.
 class Env {
-public:
+  public:
     Env() {
         const char* base = getenv("FERRY_BENCH_DIR");
         std::string tmpl = std::string(base ? base : "/tmp") + "/cache-bench.XXXXXX";
@@ -93,9 +93,10 @@ public:
     // Rows [first, first + n) of the given kind, atime = ino, in one transaction.
     void add_rows(int64_t first, int64_t n, int64_t size, int dirty, int priority) const {
         exec(sql(), "BEGIN;");
-        stmt_ptr ins = prepare(sql(),
-                               "INSERT OR REPLACE INTO items(ino, mtime, size, dirty, priority, state,"
-                               " atime, kickable) VALUES(?1, 0, ?2, ?3, ?4, 2, ?1, 1);");
+        stmt_ptr ins =
+            prepare(sql(),
+                    "INSERT OR REPLACE INTO items(ino, mtime, size, dirty, priority, state,"
+                    " atime, kickable) VALUES(?1, 0, ?2, ?3, ?4, 2, ?1, 1);");
         for (int64_t ino = first; ino < first + n; ino++) {
             sqlite3_bind_int64(ins.get(), 1, ino);
             sqlite3_bind_int64(ins.get(), 2, size);
@@ -114,7 +115,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string root_;
     std::string cachedir_;
     file_t* db_ = nullptr;
@@ -285,8 +286,8 @@ void BM_delete_expired(benchmark::State& state) {
         restore_expired(env, files);
         state.ResumeTiming();
     }
-    state.counters["files_per_s"] =
-        benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["files_per_s"] = benchmark::Counter(
+        static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_plain_delete_expired(benchmark::State& state) {
@@ -317,8 +318,8 @@ void BM_plain_delete_expired(benchmark::State& state) {
         restore_expired(env, files);
         state.ResumeTiming();
     }
-    state.counters["files_per_s"] =
-        benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["files_per_s"] = benchmark::Counter(
+        static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The table sizes the accounting's start-up sums and the expiry run over.
@@ -330,7 +331,8 @@ BENCHMARK(BM_plain_delete_expired) LARGE_TABLES->Iterations(3)->Unit(benchmark::
 void BM_startup_sums(benchmark::State& state) {
     Env env;
     build_large_table(env, state.range(0), state.range(1));
-    stmt_ptr dirty = prepare(env.sql(), "SELECT COALESCE(SUM(size), 0) FROM items WHERE dirty != 0;");
+    stmt_ptr dirty =
+        prepare(env.sql(), "SELECT COALESCE(SUM(size), 0) FROM items WHERE dirty != 0;");
     stmt_ptr pin = prepare(
         env.sql(), "SELECT COALESCE(SUM(size), 0) FROM items WHERE dirty = 0 AND priority = 3;");
     for (auto _ : state) {

@@ -19,17 +19,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <array>
-#include <map>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -113,8 +113,9 @@ std::string cell(const std::vector<double>& v, const std::string& unit) {
 }
 
 void print_table() {
-    printf("\n| benchmark | figure | agent (median [min..max]) | baseline (median [min..max]) | "
-           "ratio | goal | met |\n|---|---|---|---|---|---|---|\n");
+    printf(
+        "\n| benchmark | figure | agent (median [min..max]) | baseline (median [min..max]) | "
+        "ratio | goal | met |\n|---|---|---|---|---|---|---|\n");
     for (const row& r : g_rows) {
         if (!r.note.empty()) {
             printf("| %s | %s | %s | | | %s | no |\n", r.bench.c_str(), r.figure.c_str(),
@@ -392,8 +393,7 @@ void bench_direct() {
     TempDir dir;
     mkdir((dir / "mnt").c_str(), 0755);
     agent_proc agent(dir.path(), "d", dir.path());
-    frame_peer sync({"answer", agent.sync_sock, agent.sync_pidfile()}, agent.sync_sock,
-                    dir.path());
+    frame_peer sync({"answer", agent.sync_sock, agent.sync_pidfile()}, agent.sync_sock, dir.path());
     frame_peer echo({"echo", dir / "echo.sock"}, dir / "echo.sock", dir.path());
     row lat("direct", "op 115 round trip, 1 connection, p50", "µs");
     row thr("direct", "op 115 throughput, 64 connections", "k/s");
@@ -409,7 +409,8 @@ void bench_direct() {
             alternate(
                 r,
                 [&] {
-                    if (auto v = p50_round_trip(agent.sock, q, g_opt.seconds)) lat.agent.push_back(*v);
+                    if (auto v = p50_round_trip(agent.sock, q, g_opt.seconds))
+                        lat.agent.push_back(*v);
                     if (auto v = throughput(agent.sock, q, 64, g_opt.seconds))
                         thr.agent.push_back(*v / 1000);
                 },
@@ -490,12 +491,14 @@ void bench_relay() {
     } else if (on_path("socat").empty()) {
         one.note = cpu.note = at_info.note = many.note = "socat is not installed";
     } else {
-        const std::string ask = bytes_of(make_packet(1, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
-            packet_add_string(p, "trusted.zb.processing_files_count");
-        }));
-        const std::string direct = bytes_of(make_packet(1, KRPC_SYNC_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
-            packet_add_string(p, "trusted.zb.processing_files_count");
-        }));
+        const std::string ask =
+            bytes_of(make_packet(1, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
+                packet_add_string(p, "trusted.zb.processing_files_count");
+            }));
+        const std::string direct =
+            bytes_of(make_packet(1, KRPC_SYNC_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
+                packet_add_string(p, "trusted.zb.processing_files_count");
+            }));
         const std::string relay_sock = dir / "relay.sock";
         for (int r = 0; r < g_opt.rounds; ++r) {
             alternate(
@@ -623,8 +626,8 @@ class sync_role {
     int pid_fd_ = -1, listen_fd_ = -1;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
-    std::vector<download> downloads_;  // guarded by mu_
-    std::vector<int> conns_;           // guarded by mu_
+    std::vector<download> downloads_;   // guarded by mu_
+    std::vector<int> conns_;            // guarded by mu_
     std::vector<std::thread> readers_;  // guarded by mu_
     std::thread acceptor_;
 };
@@ -652,8 +655,8 @@ struct fs_rig {
         fa.cachedir = cache.c_str();
         fa.agent_sock = agent->sock.c_str();
         fa.chunk_power = 20;
-        const char* const extra[] = {"--log", log.c_str(), "--agent-timeout", "120",
-                                     "--no-opendir-refresh", nullptr};
+        const char* const extra[] = {
+            "--log", log.c_str(), "--agent-timeout", "120", "--no-opendir-refresh", nullptr};
         fa.extra = extra;
         standin_t* s = nullptr;
         if (zbfs_standin_start(&fa, 20000, &s) != 0) {
@@ -722,8 +725,8 @@ struct fs_rig {
     // Puts the cloud's bytes in the cache file, as the download would.
     static bool land(const sync_role::download& d, const std::string& bytes) {
         int fd = open(d.cache_path.c_str(), O_WRONLY);
-        bool ok = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) ==
-                                 static_cast<ssize_t>(bytes.size());
+        bool ok = fd >= 0 &&
+                  pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
         if (fd >= 0) close(fd);
         return ok;
     }
@@ -772,16 +775,19 @@ coalesce_run coalesce_once(fs_rig& rig, int round, int readers) {
             if (n == static_cast<ssize_t>(size) && got == bytes) ++good;
         });
     // Every reader parked on the one download before it completes.
-    bool asked = wait_until([&] { return rig.sync.downloads() > before; }, std::chrono::seconds(60));
+    bool asked =
+        wait_until([&] { return rig.sync.downloads() > before; }, std::chrono::seconds(60));
     sync_role::download d;
     if (asked) {
         d = rig.sync.last();
         rig.event(START_DOWNLOAD, d, 0);
     }
-    bool parked = asked && wait_until([&] { return rig.waiting() >= readers; },
-                                      std::chrono::seconds(120));
-    if (!asked) out.failure = "no download reached the sync daemon";
-    else if (!parked) out.failure = "only " + std::to_string(rig.waiting()) + " readers parked";
+    bool parked =
+        asked && wait_until([&] { return rig.waiting() >= readers; }, std::chrono::seconds(120));
+    if (!asked)
+        out.failure = "no download reached the sync daemon";
+    else if (!parked)
+        out.failure = "only " + std::to_string(rig.waiting()) + " readers parked";
     if (asked && !fs_rig::land(d, bytes)) out.failure = "cannot write the cache file";
     auto t0 = clk::now();
     if (asked) rig.complete(d, 0);
@@ -789,7 +795,8 @@ coalesce_run coalesce_once(fs_rig& rig, int round, int readers) {
     out.downloads = static_cast<int>(rig.sync.downloads() - before);
     out.good = good;
     if (parked)
-        out.ms = std::chrono::duration<double, std::milli>(*std::max_element(ends.begin(), ends.end()) - t0)
+        out.ms = std::chrono::duration<double, std::milli>(
+                     *std::max_element(ends.begin(), ends.end()) - t0)
                      .count();
     wait_until([&] { return rig.waiting() == 0; }, std::chrono::seconds(30));
     return out;
@@ -821,7 +828,8 @@ double plain_wakeups_ms(int n) {
     for (auto& p : pairs) send_all(p[0], answer.data(), answer.size());
     for (std::thread& t : threads) t.join();
     for (auto& p : pairs) close(p[0]), close(p[1]);
-    return std::chrono::duration<double, std::milli>(*std::max_element(ends.begin(), ends.end()) - t0)
+    return std::chrono::duration<double, std::milli>(*std::max_element(ends.begin(), ends.end()) -
+                                                     t0)
         .count();
 }
 
@@ -994,8 +1002,8 @@ void bench_memory(fs_rig& rig) {
             failure = "request " + std::to_string(i) + " not sent";
     }
     int64_t reached = 0;
-    if (failure.empty() &&
-        !wait_until([&] { return (reached = rig.waiting()) >= records; }, std::chrono::seconds(120)))
+    if (failure.empty() && !wait_until([&] { return (reached = rig.waiting()) >= records; },
+                                       std::chrono::seconds(120)))
         failure = "only " + std::to_string(reached) + " records parked";
     const double peak = memory_mib(rig.agent->pid(), "VmHWM:");
     // Every waiter is answered (with the failure) before the connections go.
@@ -1022,8 +1030,10 @@ void bench_fs() {
     if (selected("memory")) {
         progress("%s\n", "memory");
         fs_rig rig;
-        if (rig.failure.empty()) bench_memory(rig);
-        else note_row("memory", "peak RSS", rig.failure);
+        if (rig.failure.empty())
+            bench_memory(rig);
+        else
+            note_row("memory", "peak RSS", rig.failure);
     }
     if (!selected("coalesce") && !selected("cached")) return;
     fs_rig rig;
@@ -1052,10 +1062,10 @@ bool run_google_bench(const std::string& program, const std::string& filter, gb_
                       const std::map<std::string, std::string>& env = {}, int repetitions = 0) {
     TempDir dir;
     const std::string json = dir / "out.json";
-    std::vector<std::string> argv = {FERRY_BENCH_DIR "/" + program,
-                                     "--benchmark_repetitions=" +
-                                         std::to_string(repetitions ? repetitions : g_opt.rounds),
-                                     "--benchmark_out=" + json, "--benchmark_out_format=json"};
+    std::vector<std::string> argv = {
+        FERRY_BENCH_DIR "/" + program,
+        "--benchmark_repetitions=" + std::to_string(repetitions ? repetitions : g_opt.rounds),
+        "--benchmark_out=" + json, "--benchmark_out_format=json"};
     if (!filter.empty()) argv.push_back("--benchmark_filter=" + filter);
     if (g_opt.quick) argv.push_back("--benchmark_min_time=0.01");
     RunResult r = run_program(argv, env, std::chrono::seconds(600));
@@ -1092,19 +1102,20 @@ std::string unit_text(const std::string& u) {
 
 void bench_download_table() {
     gb_result g;
-    const char* ops[][2] = {{"BM_RegisterActivateWithdraw", "insert (register, activate, withdraw)"},
-                            {"BM_LookupHit", "lookup"},
-                            {"BM_WakeOneChunk", "wake-up"}};
-    bool ok = run_google_bench("downloaddb_bench",
-                               "BM_(RegisterActivateWithdraw|LookupHit|WakeOneChunk)/(10|100|1000)/",
-                               &g);
+    const char* ops[][2] = {
+        {"BM_RegisterActivateWithdraw", "insert (register, activate, withdraw)"},
+        {"BM_LookupHit", "lookup"},
+        {"BM_WakeOneChunk", "wake-up"}};
+    bool ok =
+        run_google_bench("downloaddb_bench",
+                         "BM_(RegisterActivateWithdraw|LookupHit|WakeOneChunk)/(10|100|1000)/", &g);
     for (auto& op : ops) {
         std::string base = std::string(op[0]) + "/10/1000";
         for (const char* at : {"100/10000", "1000/100000"}) {
             std::string name = std::string(op[0]) + "/" + at;
             std::string records = strchr(at, '/') + 1;
-            row r("download table", std::string(op[1]) + " at " + records +
-                                        " parked records (baseline: at 1000)",
+            row r("download table",
+                  std::string(op[1]) + " at " + records + " parked records (baseline: at 1000)",
                   unit_text(g.units[name]));
             r.goal = "≤ 2.0x at 100000";
             if (records == "100000") r.met = [](double q) { return q <= 2.0; };
@@ -1122,7 +1133,8 @@ void bench_cache_and_repair() {
     // may; the expiry run (seconds per iteration) runs once, and not at all
     // in a smoke run.
     bool ok = run_google_bench("cache_bench", "_(allocate|fupdirty)$|startup_sums/100000/", &c);
-    if (ok && !g_opt.quick) ok = run_google_bench("cache_bench", "delete_expired/100000/", &c, {}, 1);
+    if (ok && !g_opt.quick)
+        ok = run_google_bench("cache_bench", "delete_expired/100000/", &c, {}, 1);
     for (const char* op : {"allocate", "fupdirty", "delete_expired", "startup_sums"}) {
         for (const auto& [name, times] : c.times) {
             std::string ours = std::string("BM_cache_") + op;
@@ -1131,7 +1143,8 @@ void bench_cache_and_repair() {
             if (name.rfind(ours, 0) != 0) continue;
             std::string suffix = name.substr(ours.size());
             std::string plain = std::string("BM_plain_") + op + suffix;
-            row r("cache and repair", "cache_bench " + short_name(name.substr(3)), unit_text(c.units[name]));
+            row r("cache and repair", "cache_bench " + short_name(name.substr(3)),
+                  unit_text(c.units[name]));
             r.goal = "in the table";
             r.agent = times;
             if (c.times.count(plain)) r.base = c.times[plain];
@@ -1147,7 +1160,8 @@ void bench_cache_and_repair() {
         for (const auto& [name, times] : s.times) {
             if (name.rfind(ours, 0) != 0) continue;
             std::string suffix = name.substr(strlen(ours));
-            row r("cache and repair", "storemend_bench " + short_name(name), unit_text(s.units[name]));
+            row r("cache and repair", "storemend_bench " + short_name(name),
+                  unit_text(s.units[name]));
             r.goal = "in the table (baseline: sqlite3 command line)";
             r.agent = times;
             std::string plain = "sqlite3_cli/insert_select" + suffix;
@@ -1155,8 +1169,7 @@ void bench_cache_and_repair() {
             g_rows.push_back(r);
         }
     }
-    if (!ok)
-        note_row("cache and repair", "storemend_bench", "failed");
+    if (!ok) note_row("cache and repair", "storemend_bench", "failed");
 }
 
 int parse_args(int argc, char** argv) {
@@ -1174,7 +1187,8 @@ int parse_args(int argc, char** argv) {
             g_opt.only = argv[++i];
         } else {
             fprintf(stderr,
-                    "usage: ferry_bench [--quick] [--rounds N] [--seconds S] [--only direct|relay|coalesce|"
+                    "usage: ferry_bench [--quick] [--rounds N] [--seconds S] [--only "
+                    "direct|relay|coalesce|"
                     "cached|memory|table|cache]\n");
             return -1;
         }

@@ -60,17 +60,18 @@ system_state& sys() {
         ferry_test::write_file(st->cloud + "/b.txt", "small");
         const std::string conf = d / "conf.json";
         const std::string sync_sock = d / "sync.sock", sync_pid = d / "zbsyncagent_fz.pid";
-        ferry_test::write_file(conf, "{\"ferryd-sock\": \"" + st->sock + "\", \"syncagent-sock\": \"" +
-                                         sync_sock + "\", \"cache\": \"" + st->cache +
-                                         "\", \"pidfile\": \"" + (d / "ferryd.pid") +
-                                         "\", \"log-level\": 2, \"peer-io-timeout-ms\": 5000}");
+        ferry_test::write_file(
+            conf, "{\"ferryd-sock\": \"" + st->sock + "\", \"syncagent-sock\": \"" + sync_sock +
+                      "\", \"cache\": \"" + st->cache + "\", \"pidfile\": \"" + (d / "ferryd.pid") +
+                      "\", \"log-level\": 2, \"peer-io-timeout-ms\": 5000}");
         // The agent under the harness, which stops it with this process; the
         // shell prints the line the harness waits for and hands over.
         const std::string agent = ferry_test::bin_path("ferryd");
-        const std::string script = "echo ready; ZB_RUN_DIR='" + d.path() + "' exec \"$0\" \"$@\" 2>>'" +
-                                   st->agent_log + "'";
-        const char* argv[] = {"/bin/sh", "-c", script.c_str(), agent.c_str(), "-S", "fz", "-m",
-                              st->mnt.c_str(), "-F", conf.c_str(), "-d", nullptr};
+        const std::string script = "echo ready; ZB_RUN_DIR='" + d.path() +
+                                   "' exec \"$0\" \"$@\" 2>>'" + st->agent_log + "'";
+        const char* argv[] = {"/bin/sh", "-c",         script.c_str(), agent.c_str(),
+                              "-S",      "fz",         "-m",           st->mnt.c_str(),
+                              "-F",      conf.c_str(), "-d",           nullptr};
         standin_t* a = nullptr;
         FUZZ_CHECK(standin_start(argv, 10000, &a) == 0);
         st->agent.reset(a);
@@ -90,7 +91,8 @@ system_state& sys() {
             FUZZ_CHECK(zbfs_standin_start(&fa, 10000, &f) == 0);
             st->fs.reset(f);
         } else {
-            std::fprintf(stderr, "agent_socket: no FUSE mount (%s); filesystem commands fail\n", why);
+            std::fprintf(stderr, "agent_socket: no FUSE mount (%s); filesystem commands fail\n",
+                         why);
         }
         syncagent_standin_args_t sa{};
         sa.sock = sync_sock.c_str();
@@ -132,16 +134,36 @@ std::string in_cache_folder(const packet_t* p, const std::string& cache) {
     for (unsigned i = 0; i < p->num_fields; ++i) {
         const field_t& f = p->fields[i];
         switch (f.type) {
-            case FIELD_U8: packet_add_uint8(out.get(), f.u8); break;
-            case FIELD_I8: packet_add_int8(out.get(), f.i8); break;
-            case FIELD_U16: packet_add_uint16(out.get(), f.u16); break;
-            case FIELD_I16: packet_add_int16(out.get(), f.i16); break;
-            case FIELD_U32: packet_add_uint32(out.get(), f.u32); break;
-            case FIELD_I32: packet_add_int32(out.get(), f.i32); break;
-            case FIELD_U64: packet_add_uint64(out.get(), f.u64); break;
-            case FIELD_I64: packet_add_int64(out.get(), f.i64); break;
-            case FIELD_BOOL: packet_add_bool(out.get(), f.b); break;
-            case FIELD_BYTES: packet_add_void(out.get(), f.v, f.size); break;
+            case FIELD_U8:
+                packet_add_uint8(out.get(), f.u8);
+                break;
+            case FIELD_I8:
+                packet_add_int8(out.get(), f.i8);
+                break;
+            case FIELD_U16:
+                packet_add_uint16(out.get(), f.u16);
+                break;
+            case FIELD_I16:
+                packet_add_int16(out.get(), f.i16);
+                break;
+            case FIELD_U32:
+                packet_add_uint32(out.get(), f.u32);
+                break;
+            case FIELD_I32:
+                packet_add_int32(out.get(), f.i32);
+                break;
+            case FIELD_U64:
+                packet_add_uint64(out.get(), f.u64);
+                break;
+            case FIELD_I64:
+                packet_add_int64(out.get(), f.i64);
+                break;
+            case FIELD_BOOL:
+                packet_add_bool(out.get(), f.b);
+                break;
+            case FIELD_BYTES:
+                packet_add_void(out.get(), f.v, f.size);
+                break;
             default: {
                 std::string text(static_cast<const char*>(f.v), f.size);
                 if (text.rfind("/cache/", 0) == 0) text = cache + text.substr(6);

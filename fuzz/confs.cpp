@@ -1,9 +1,9 @@
 // Fuzz target: confs_create on arbitrary file contents. It must refuse bad
 // input with EINVAL (never throw or crash) and, when it accepts a file, the
 // file must be a JSON object whose unsigned keys hold the values read.
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 

@@ -20,15 +20,33 @@ using packet_ptr = std::unique_ptr<packet_t, packet_deleter>;
 void copy_field(const packet_t* in, unsigned i, packet_t* out) {
     const field_t& f = in->fields[i];
     switch (f.type) {
-        case FIELD_U8: packet_add_uint8(out, f.u8); break;
-        case FIELD_I8: packet_add_int8(out, f.i8); break;
-        case FIELD_U16: packet_add_uint16(out, f.u16); break;
-        case FIELD_I16: packet_add_int16(out, f.i16); break;
-        case FIELD_U32: packet_add_uint32(out, f.u32); break;
-        case FIELD_I32: packet_add_int32(out, f.i32); break;
-        case FIELD_U64: packet_add_uint64(out, f.u64); break;
-        case FIELD_I64: packet_add_int64(out, f.i64); break;
-        case FIELD_BOOL: packet_add_bool(out, f.b); break;
+        case FIELD_U8:
+            packet_add_uint8(out, f.u8);
+            break;
+        case FIELD_I8:
+            packet_add_int8(out, f.i8);
+            break;
+        case FIELD_U16:
+            packet_add_uint16(out, f.u16);
+            break;
+        case FIELD_I16:
+            packet_add_int16(out, f.i16);
+            break;
+        case FIELD_U32:
+            packet_add_uint32(out, f.u32);
+            break;
+        case FIELD_I32:
+            packet_add_int32(out, f.i32);
+            break;
+        case FIELD_U64:
+            packet_add_uint64(out, f.u64);
+            break;
+        case FIELD_I64:
+            packet_add_int64(out, f.i64);
+            break;
+        case FIELD_BOOL:
+            packet_add_bool(out, f.b);
+            break;
         case FIELD_STRING: {
             const char* s = nullptr;
             uint32_t n = 0;
@@ -44,7 +62,8 @@ void copy_field(const packet_t* in, unsigned i, packet_t* out) {
             packet_add_void(out, b, n);
             break;
         }
-        default: FUZZ_CHECK(!"parsed a field of an unknown type");
+        default:
+            FUZZ_CHECK(!"parsed a field of an unknown type");
     }
 }
 

@@ -54,10 +54,10 @@ int fs_errno(uint8_t b) {
 
 // Odd texts a filesystem could answer with.
 const char* odd_text(uint8_t b) {
-    static const char* const texts[] = {"",       "99999999", "-2147483648", "abc", "1\n",
-                                        "4294967296", "-1",   "0x10",        " 2",  "3.5",
-                                        "00000001", "+1",     "9223372036854775807", "\x01",
-                                        "2 3",   "-0"};
+    static const char* const texts[] = {
+        "",     "99999999", "-2147483648", "abc",      "1\n", "4294967296",          "-1",
+        "0x10", " 2",       "3.5",         "00000001", "+1",  "9223372036854775807", "\x01",
+        "2 3",  "-0"};
     return texts[b & 15];
 }
 
@@ -121,8 +121,9 @@ agent_state& state() {
         const std::string conf = *st->dir / "conf.json";
         // The cache folder is only named, never used (the filesystem's side
         // is the input's), and it is the one the seeds' cache paths are in.
-        ferry_test::write_file(conf, "{\"syncagent-sock\": \"" + st->sync_sock +
-                                         "\", \"cache\": \"/cache\", \"ferryd-socket-timeout\": 5}");
+        ferry_test::write_file(conf,
+                               "{\"syncagent-sock\": \"" + st->sync_sock +
+                                   "\", \"cache\": \"/cache\", \"ferryd-socket-timeout\": 5}");
         st->peer = std::make_unique<ferry_test::SyncPeer>(st->sync_sock, st->sync_pid);
         g_confs = confs_create(conf.c_str(), 0, "fz", IAM_FERRYD);
         FUZZ_CHECK(g_confs != nullptr);

@@ -80,7 +80,9 @@ bytes streaming_complete(uint32_t req, uint64_t ino, int64_t offset, const bytes
     });
 }
 
-bytes dump(uint32_t req, uint8_t op) { return build(req, op); }
+bytes dump(uint32_t req, uint8_t op) {
+    return build(req, op);
+}
 
 }  // namespace
 
@@ -170,9 +172,8 @@ std::vector<bytes> sample_packets() {
         packet_add_uint16(p, 0);
     }));
     out.push_back(partial_ready(28, 12, 0, 4096));
-    out.push_back(build(29, KRPC_FS_API_GET_CACHE_PATH, [](packet_t* p) {
-        packet_add_string(p, "/a/b.txt");
-    }));
+    out.push_back(build(29, KRPC_FS_API_GET_CACHE_PATH,
+                        [](packet_t* p) { packet_add_string(p, "/a/b.txt"); }));
     out.push_back(build(30, KRPC_FS_API_CHANGE_STATE, [](packet_t* p) { packet_add_uint8(p, 1); }));
     out.push_back(build(31, KRPC_FS_API_SETXATTR, [](packet_t* p) {
         packet_add_string(p, "/a/b.txt");
@@ -209,7 +210,8 @@ std::vector<bytes> sample_packets() {
         packet_add_uint8(p, 0);
         packet_add_void(p, "abc", 3);
     }));
-    for (uint8_t op = KRPC_SYNC_API_MIN; op <= KRPC_SYNC_API_MAX; ++op) out.push_back(build(42, op));
+    for (uint8_t op = KRPC_SYNC_API_MIN; op <= KRPC_SYNC_API_MAX; ++op)
+        out.push_back(build(42, op));
     // Every field type once, with edge values.
     out.push_back(build(UINT32_MAX, 255, [](packet_t* p) {
         packet_add_uint8(p, 255);
@@ -241,14 +243,15 @@ std::vector<bytes> sample_traffic() {
     // 0xf1 a failed command (see the router target's answer table).
     const bytes uncached("\x01\x01\x01\x01\x01\x01\x01\x01", 8);
     std::vector<bytes> out;
-    out.push_back(traffic(0, uncached,
-                          {download(1, 12, "/cache/0c/12", 0, 8192, 12, 1, 0),
-                           start_download(2, 12, 0, 8192), partial_ready(3, 12, 0, 4096),
-                           partial_ready(4, 12, 4096, 4096), complete_download(5, 12, 0, 8192, 0),
-                           dump(6, KRPC_FS_API_DUMP_DOWNLOADDB)}));
-    out.push_back(traffic(0, uncached,
-                          {download(1, 13, "", 0, 4, 12, 0, 0), streaming_complete(2, 13, 0, "abcd"),
-                           dump(3, KRPC_FS_API_DUMP_QUEUES)}));
+    out.push_back(
+        traffic(0, uncached,
+                {download(1, 12, "/cache/0c/12", 0, 8192, 12, 1, 0), start_download(2, 12, 0, 8192),
+                 partial_ready(3, 12, 0, 4096), partial_ready(4, 12, 4096, 4096),
+                 complete_download(5, 12, 0, 8192, 0), dump(6, KRPC_FS_API_DUMP_DOWNLOADDB)}));
+    out.push_back(
+        traffic(0, uncached,
+                {download(1, 13, "", 0, 4, 12, 0, 0), streaming_complete(2, 13, 0, "abcd"),
+                 dump(3, KRPC_FS_API_DUMP_QUEUES)}));
     out.push_back(traffic(5, bytes("\xf1\x03\x00", 3),
                           {download(1, 14, "/cache/0e/14", 0, 1 << 20, 20, 0, 1),
                            complete_download(2, 14, 0, 1 << 20, 6)}));

@@ -101,7 +101,8 @@ TEST(SocketGroup, AnUnknownGroupStopsTheStartWithoutListening) {
     AgentSetup setup;
     setup.write_conf(",\n  \"socket-group\": \"no-such-group-x7\"");
     RunResult r = run_program(setup.argv({"-d"}), setup.env(), 30s);
-    EXPECT_NE(r.err.find("socket-group no-such-group-x7: no such group"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("socket-group no-such-group-x7: no such group"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("Listening..."), std::string::npos) << r.err;
     PacketClient c(setup.sock);
     EXPECT_FALSE(c.connected());

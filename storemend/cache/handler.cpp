@@ -57,7 +57,7 @@ using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
 
 // g_stat.lock in write mode for a scope; unlock() ends it early.
 class stat_write_lock {
-public:
+  public:
     stat_write_lock() { pthread_rwlock_wrlock(&g_stat.lock); }
     ~stat_write_lock() { unlock(); }
     stat_write_lock(const stat_write_lock&) = delete;
@@ -67,13 +67,13 @@ public:
         held_ = false;
     }
 
-private:
+  private:
     bool held_ = true;
 };
 
 // Closes a descriptor at scope end without disturbing errno.
 class fd_closer {
-public:
+  public:
     explicit fd_closer(int fd) : fd_(fd) {}
     ~fd_closer() {
         int e = errno;
@@ -83,12 +83,14 @@ public:
     fd_closer(const fd_closer&) = delete;
     fd_closer& operator=(const fd_closer&) = delete;
 
-private:
+  private:
     int fd_;
 };
 
 // A failure's errno; never 0, so that no failure reads as success.
-int failure_errno() { return errno ? errno : EIO; }
+int failure_errno() {
+    return errno ? errno : EIO;
+}
 
 int set_errno(int e) {
     errno = e;
@@ -106,7 +108,9 @@ int fail_with(int e) {
     log_error("ino=%llu: invalid %s %lld, errno=%d", static_cast<ull>(ino), what, \
               static_cast<ll>(value), EINVAL)
 
-bool exceeds_int64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX); }
+bool exceeds_int64(uint64_t v) {
+    return v > static_cast<uint64_t>(INT64_MAX);
+}
 
 cachedb_data_t charging_record() {
     cachedb_data_t rec = {};
@@ -116,7 +120,9 @@ cachedb_data_t charging_record() {
     return rec;
 }
 
-bool noncache_mode() { return g_zb_mode == ZB_NONCACHEMODE; }
+bool noncache_mode() {
+    return g_zb_mode == ZB_NONCACHEMODE;
+}
 
 // limit < a + b, without overflow.
 bool over_limit(int64_t limit, int64_t a, int64_t b) {

@@ -18,7 +18,9 @@ namespace {
 int forward_fallocate(int fd, int mode, off_t offset, off_t len) {
     return ::fallocate(fd, mode, offset, len);
 }
-int forward_statvfs(const char* path, struct statvfs* buf) { return ::statvfs(path, buf); }
+int forward_statvfs(const char* path, struct statvfs* buf) {
+    return ::statvfs(path, buf);
+}
 
 struct free_deleter {
     void operator()(char* p) const { free(p); }

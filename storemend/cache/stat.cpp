@@ -25,7 +25,7 @@ cache_stat_t g_stat = {.dirty_ratio = 0,
 
 namespace {
 
-constexpr int64_t kKeepFree = 26214400;      // 25 MiB stay free after a growth
+constexpr int64_t kKeepFree = 26214400;        // 25 MiB stay free after a growth
 constexpr int64_t kReclaimExtra = 2147483648;  // reclaim 2 GiB beyond a shortfall
 constexpr size_t kDuOutput = 128;
 
@@ -38,7 +38,9 @@ int64_t percent_of(int64_t total, int32_t ratio) {
                                 static_cast<uint64_t>(static_cast<int64_t>(ratio)) / 100);
 }
 
-long long magnitude(int64_t delta) { return delta < 0 ? -static_cast<ll>(delta) : delta; }
+long long magnitude(int64_t delta) {
+    return delta < 0 ? -static_cast<ll>(delta) : delta;
+}
 
 }  // namespace
 

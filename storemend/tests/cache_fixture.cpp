@@ -1,10 +1,10 @@
 #include "cache_fixture.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "cache/handler.h"
 #include "zbcommon/confs.h"
@@ -62,9 +62,9 @@ void CacheFixture::SetUp() {
     cachedir_ = cache_root();
     ASSERT_TRUE(mkdir(cachedir_.c_str(), 0755) == 0 || errno == EEXIST) << strerror(errno);
     dbpath_ = tmp_ / "cache.db";
-    ASSERT_EQ(zb_log_create((tmp_ / "general.log").c_str(), KLOG_DEBUG, 64 << 20, 1,
-                            KLOG_TYPE_GENERAL),
-              0);
+    ASSERT_EQ(
+        zb_log_create((tmp_ / "general.log").c_str(), KLOG_DEBUG, 64 << 20, 1, KLOG_TYPE_GENERAL),
+        0);
     g_cachedir = cachedir_.c_str();
     g_zb_mode = ZB_CACHEMODE;
     g_kicked_list_no = 0;
@@ -148,9 +148,8 @@ int64_t CacheFixture::pin_sum() const {
     int64_t d = dirty_sum();
     int64_t p = pin_sum();
     if (g_stat.dirty_size == d && g_stat.pin_size == p) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "dirty_size " << g_stat.dirty_size << " vs table " << d << ", pin_size "
-           << g_stat.pin_size << " vs table " << p;
+    return ::testing::AssertionFailure() << "dirty_size " << g_stat.dirty_size << " vs table " << d
+                                         << ", pin_size " << g_stat.pin_size << " vs table " << p;
 }
 
 void CacheFixture::make_clean(uint64_t ino, uint8_t priority, int64_t bytes) {
@@ -220,7 +219,8 @@ bool CacheFixture::logged_by(const std::string& source, const std::string& funct
         size_t at = line.find(" " + source + ":");
         if (at != std::string::npos) {
             size_t fn = line.find(' ', at + 1);
-            if (fn != std::string::npos && line.compare(fn + 1, function.size() + 1, function + " ") == 0 &&
+            if (fn != std::string::npos &&
+                line.compare(fn + 1, function.size() + 1, function + " ") == 0 &&
                 line.find(text, fn) != std::string::npos)
                 return true;
         }
@@ -229,6 +229,8 @@ bool CacheFixture::logged_by(const std::string& source, const std::string& funct
     return false;
 }
 
-void CacheFixture::clear_log() { log_seen_ = ferry_test::read_file(tmp_ / "general.log").size(); }
+void CacheFixture::clear_log() {
+    log_seen_ = ferry_test::read_file(tmp_ / "general.log").size();
+}
 
 }  // namespace cache_test

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/statvfs.h>
 
 #include "cache/helper.h"
 #include "cache/stat.h"
@@ -39,7 +39,7 @@ struct FakeFs {
 };
 
 class CacheFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -82,7 +82,7 @@ protected:
     std::string dbpath_;
     file_t* db_ = nullptr;
 
-private:
+  private:
     int fds_before_ = 0;
     size_t log_seen_ = 0;
     cache_os_t os_ = {};

@@ -28,7 +28,7 @@ struct Step {
 
 // One random operation of the library on one of kInos entries.
 class RandomOps {
-public:
+  public:
     RandomOps(file_t* db, std::string cachedir, uint64_t seed, bool vary_pin_ratio)
         : db_(db), cachedir_(std::move(cachedir)), rng_(seed), vary_pin_ratio_(vary_pin_ratio) {}
 
@@ -37,82 +37,87 @@ public:
         s.ino = 1 + pick(kInos);
         int r = 0;
         switch (pick(15)) {
-        case 0:
-        case 1:
-            s.op = "insert";
-            r = cache_insert(db_, s.ino, step, static_cast<uint8_t>(pick(4)), 0,
-                             pick(3) ? CACHE_FULL_CACHED : CACHE_PARTIAL_CACHED);
-            break;
-        case 2:
-        case 3:
-            s.op = "allocate";
-            r = cache_allocate(db_, s.ino, 0, pick(256 * 1024), bytes(),
-                               static_cast<uint8_t>(pick(3)));
-            break;
-        case 4:
-            s.op = "updirty";
-            r = cache_updirty(db_, s.ino, bytes());
-            break;
-        case 5:
-            s.op = "fallocate";
-            r = with_fd(s.ino, [&](int fd) {
-                return cache_fallocate(db_, s.ino, 0, pick(512 * 1024), bytes(), fd);
-            });
-            break;
-        case 6:
-            s.op = "ftruncate";
-            r = with_fd(s.ino, [&](int fd) { return cache_ftruncate(db_, s.ino, bytes(), fd); });
-            break;
-        case 7:
-            s.op = "cleandirty";
-            r = cache_cleandirty(db_, s.ino, bytes(), static_cast<int64_t>(pick(8192)) - 4096,
-                                 static_cast<uint8_t>(pick(2)));
-            break;
-        case 8:
-            s.op = "setpriority";
-            r = cache_setpriority(db_, s.ino, static_cast<uint8_t>(pick(4)));
-            break;
-        case 9:
-            s.op = "invalidate";
-            r = cache_invalidate(db_, s.ino, step);
-            break;
-        case 10:
-            s.op = "delete";
-            r = cache_delete(db_, s.ino);
-            break;
-        case 11:
-            s.op = "request_space";
-            r = cache_request_space(db_, s.ino, pick(2) ? kMiB : bytes());
-            break;
-        case 12:
-            s.op = "reclaim_space";
-            r = cache_reclaim_space(db_, s.ino, bytes());
-            break;
-        case 13: {
-            s.op = "check_pin_full";
-            if (vary_pin_ratio_) g_stat.pin_ratio = static_cast<int32_t>(pick(3));  // kicks
-            r = cache_check_pin_full(db_) < 0 ? -1 : 0;
-            break;
-        }
-        case 14:
-            s.op = "delete_expired";
-            pthread_rwlock_wrlock(&g_stat.lock);
-            delete_expired(db_, bytes());
-            pthread_rwlock_unlock(&g_stat.lock);
-            break;
+            case 0:
+            case 1:
+                s.op = "insert";
+                r = cache_insert(db_, s.ino, step, static_cast<uint8_t>(pick(4)), 0,
+                                 pick(3) ? CACHE_FULL_CACHED : CACHE_PARTIAL_CACHED);
+                break;
+            case 2:
+            case 3:
+                s.op = "allocate";
+                r = cache_allocate(db_, s.ino, 0, pick(256 * 1024), bytes(),
+                                   static_cast<uint8_t>(pick(3)));
+                break;
+            case 4:
+                s.op = "updirty";
+                r = cache_updirty(db_, s.ino, bytes());
+                break;
+            case 5:
+                s.op = "fallocate";
+                r = with_fd(s.ino, [&](int fd) {
+                    return cache_fallocate(db_, s.ino, 0, pick(512 * 1024), bytes(), fd);
+                });
+                break;
+            case 6:
+                s.op = "ftruncate";
+                r = with_fd(s.ino,
+                            [&](int fd) { return cache_ftruncate(db_, s.ino, bytes(), fd); });
+                break;
+            case 7:
+                s.op = "cleandirty";
+                r = cache_cleandirty(db_, s.ino, bytes(), static_cast<int64_t>(pick(8192)) - 4096,
+                                     static_cast<uint8_t>(pick(2)));
+                break;
+            case 8:
+                s.op = "setpriority";
+                r = cache_setpriority(db_, s.ino, static_cast<uint8_t>(pick(4)));
+                break;
+            case 9:
+                s.op = "invalidate";
+                r = cache_invalidate(db_, s.ino, step);
+                break;
+            case 10:
+                s.op = "delete";
+                r = cache_delete(db_, s.ino);
+                break;
+            case 11:
+                s.op = "request_space";
+                r = cache_request_space(db_, s.ino, pick(2) ? kMiB : bytes());
+                break;
+            case 12:
+                s.op = "reclaim_space";
+                r = cache_reclaim_space(db_, s.ino, bytes());
+                break;
+            case 13: {
+                s.op = "check_pin_full";
+                if (vary_pin_ratio_) g_stat.pin_ratio = static_cast<int32_t>(pick(3));  // kicks
+                r = cache_check_pin_full(db_) < 0 ? -1 : 0;
+                break;
+            }
+            case 14:
+                s.op = "delete_expired";
+                pthread_rwlock_wrlock(&g_stat.lock);
+                delete_expired(db_, bytes());
+                pthread_rwlock_unlock(&g_stat.lock);
+                break;
         }
         s.refused = r == ENOSPC || (r == -1 && errno == ENOSPC);
         return s;
     }
 
-private:
+  private:
     uint64_t pick(uint64_t n) { return rng_() % n; }
     int64_t bytes() {
         switch (pick(8)) {
-        case 0: return 0;
-        case 1: return 4 * kMiB;  // needs a reclaim
-        case 2: return kMiB;
-        default: return static_cast<int64_t>(pick(256 * 1024));
+            case 0:
+                return 0;
+            case 1:
+                return 4 * kMiB;  // needs a reclaim
+            case 2:
+                return kMiB;
+            default:
+                return static_cast<int64_t>(pick(256 * 1024));
         }
     }
     template <typename Call>
@@ -134,7 +139,7 @@ private:
 };
 
 class CachePropertyTest : public CacheFixture {
-protected:
+  protected:
     void SetUp() override {
         CacheFixture::SetUp();
         // 64 MiB of which 28 MiB free: growths above 3 MiB need a reclaim.

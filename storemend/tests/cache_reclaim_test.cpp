@@ -40,7 +40,7 @@ int64_t reclaim(file_t* db, int64_t target) {
 }
 
 class CacheReclaimTest : public CacheFixture {
-protected:
+  protected:
     void SetUp() override {
         CacheFixture::SetUp();
         ops_ = cachedb_operations;
@@ -136,7 +136,7 @@ TEST_F(CacheReclaimTest, StartUpInvalidatesCorruptEntriesListsDirtyOnesAndLoadsT
 }
 
 class CacheKickTest : public CacheFixture {
-protected:
+  protected:
     void SetUp() override {
         CacheFixture::SetUp();
         fs_.blocks = fs_.bfree = fs_.bavail = 400;  // 1638400 bytes in all
@@ -202,7 +202,7 @@ TEST_F(CacheKickTest, StatfsRefreshesOnlyAfterTheTableChanged) {
 // A tmpfs of 4 MiB as the cache file system: it always lacks the 25 MiB
 // margin, so every growth there reclaims.
 class CacheTmpfsTest : public CacheFixture {
-protected:
+  protected:
     std::string cache_root() override { return tmp_ / "small"; }
     void SetUp() override {
         std::string root = cache_root();
@@ -264,8 +264,8 @@ TEST_F(CacheTmpfsTest, AFullFileSystemGivesUpExpiredCacheAndRefusesWhatStillDoes
     ASSERT_EQ(cache_insert(db_, 8, 1, 2, 0, CACHE_FULL_CACHED), 0);
     clear_log();
     EXPECT_EQ(cache_updirty(db_, 8, 5 * kMiB), ENOSPC);
-    EXPECT_TRUE(logged_by("cache/handler", "check_wcache_and_may_reclaim",
-                          "cannot reclaim more space"));
+    EXPECT_TRUE(
+        logged_by("cache/handler", "check_wcache_and_may_reclaim", "cannot reclaim more space"));
     EXPECT_TRUE(logged_by("cache/handler", "cache_fupdirty",
                           "ino=8: check_wcache_and_may_reclaim, errno=28"));
     EXPECT_EQ(row(8).dirty, 0);

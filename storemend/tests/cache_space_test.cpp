@@ -18,18 +18,20 @@ using CacheSpaceTest = CacheFixture;
 
 constexpr int64_t kMiB = 1 << 20;
 
-int open_cachefile(const std::string& path) { return open(path.c_str(), O_RDWR | O_CLOEXEC); }
+int open_cachefile(const std::string& path) {
+    return open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
 
 TEST_F(CacheSpaceTest, WriteCacheTakesGrowthUpToItsLimitUnlessTheMountCachesNothing) {
     make_dirty(9, 2, 1000);  // dirty bytes already in the write cache
     struct Case {
         const char* name;
         std::function<int(file_t*, uint64_t, int)> op;
-        int64_t growth;    // dirty bytes the call asks for
-        int64_t room;      // wcache_size - (dirty_size + growth)
+        int64_t growth;  // dirty bytes the call asks for
+        int64_t room;    // wcache_size - (dirty_size + growth)
         int mode;
         int expect;
-        int64_t length;    // file length after an accepted call
+        int64_t length;  // file length after an accepted call
     };
     auto fallocate_end = [](file_t* db, uint64_t ino, int fd) {
         return cache_fallocate(db, ino, 0, 4096, 4096, fd);
@@ -84,8 +86,8 @@ TEST_F(CacheSpaceTest, WriteCacheTakesGrowthUpToItsLimitUnlessTheMountCachesNoth
             EXPECT_EQ(file_blocks_bytes(ino), blocks_before);
             EXPECT_EQ(row(ino).size, before.size);
             EXPECT_EQ(row(ino).dirty, before.dirty);
-            EXPECT_TRUE(logged("ino=" + std::to_string(ino) +
-                               ": check_wcache_and_may_reclaim, errno=28"));
+            EXPECT_TRUE(
+                logged("ino=" + std::to_string(ino) + ": check_wcache_and_may_reclaim, errno=28"));
         }
         EXPECT_TRUE(accounting_holds());
         g_zb_mode = ZB_CACHEMODE;

@@ -17,8 +17,12 @@ struct Reported {
 };
 Reported g_reported;
 
-void record_dirty(uint64_t, cache_stat*, int64_t delta) { g_reported.dirty += delta; }
-void record_pin(uint64_t, cache_stat*, int64_t delta) { g_reported.pin += delta; }
+void record_dirty(uint64_t, cache_stat*, int64_t delta) {
+    g_reported.dirty += delta;
+}
+void record_pin(uint64_t, cache_stat*, int64_t delta) {
+    g_reported.pin += delta;
+}
 
 cachedb_data_t recording() {
     cachedb_data_t rec = {};
@@ -28,7 +32,7 @@ cachedb_data_t recording() {
 }
 
 class CacheTableTest : public CacheFixture {
-protected:
+  protected:
     void put(uint64_t ino, int64_t size, int dirty, int priority, int state = CACHE_FULL_CACHED) {
         exec("INSERT OR REPLACE INTO items(ino, mtime, size, dirty, priority, state) VALUES(" +
              std::to_string(ino) + ", 7, " + std::to_string(size) + ", " + std::to_string(dirty) +
@@ -204,7 +208,8 @@ TEST_F(CacheTableTest, AnInoWithoutARowFailsWithEnodata) {
         {"invalidate", [&] { return ops()->invalidate(db_, &rec); }},
         {"getdirty", [&] { return ops()->getdirty(db_, 9); }},
         {"getpriority", [&] { return ops()->getpriority(db_, 9); }},
-        {"get_size_prio_dirty", [&] { return ops()->get_size_prio_dirty(db_, 9, &size, &prio, &dirty); }},
+        {"get_size_prio_dirty",
+         [&] { return ops()->get_size_prio_dirty(db_, 9, &size, &prio, &dirty); }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);
@@ -234,7 +239,8 @@ struct Offered {
 Offered* g_offered = nullptr;
 
 int offer_cb(file_t*, sqlite3_stmt* row, expire_args_t* args) {
-    uint64_t ino = strtoull(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)), nullptr, 10);
+    uint64_t ino =
+        strtoull(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)), nullptr, 10);
     g_offered->inos.push_back(ino);
     if (g_offered->refuse.count(ino)) return -1;
     args->reclaimed += g_offered->per_row;

@@ -67,13 +67,16 @@ long count_fds(pid_t pid) {
 PacketPtr random_request(std::mt19937& rng, uint32_t req, int client) {
     const std::string name = "/soak-" + std::to_string(client) + "-" + std::to_string(rng() % 8);
     switch (rng() % 7) {
-        case 0: return ferry_test::make_packet(req, KRPC_FS_API_DUMP_QUEUES);
-        case 1: return ferry_test::make_packet(req, KRPC_FS_API_DUMP_DOWNLOADDB);
+        case 0:
+            return ferry_test::make_packet(req, KRPC_FS_API_DUMP_QUEUES);
+        case 1:
+            return ferry_test::make_packet(req, KRPC_FS_API_DUMP_DOWNLOADDB);
         case 2:
-            return ferry_test::make_packet(req, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, [&](packet_t* p) {
-                packet_add_string(p, "/b.txt");
-                packet_add_string(p, "user.state");
-            });
+            return ferry_test::make_packet(req, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT,
+                                           [&](packet_t* p) {
+                                               packet_add_string(p, "/b.txt");
+                                               packet_add_string(p, "user.state");
+                                           });
         case 3:
             return ferry_test::make_packet(req, KRPC_FS_API_GET_SYNCAGENT_ATTR,
                                            [](packet_t* p) { packet_add_string(p, "version"); });
@@ -153,8 +156,10 @@ void mount_reader(const std::string& mnt, int id, std::chrono::steady_clock::tim
 int main(int argc, char** argv) {
     int seconds = 120, clients = 32;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--clients"))
+            clients = std::atoi(argv[i + 1]);
     }
     signal(SIGPIPE, SIG_IGN);
     ferry_test::TempDir dir;
@@ -172,10 +177,11 @@ int main(int argc, char** argv) {
                                      "\", \"pidfile\": \"" + (dir / "ferryd.pid") +
                                      "\", \"log-level\": 2}");
     const std::string agent = ferry_test::bin_path("ferryd");
-    const std::string script = "echo ready; ZB_RUN_DIR='" + dir.path() + "' exec \"$0\" \"$@\" 2>>'" +
-                               agent_log + "'";
-    const char* agent_argv[] = {"/bin/sh", "-c", script.c_str(), agent.c_str(), "-S", "soak",
-                                "-m", mnt.c_str(), "-F", conf.c_str(), "-d", nullptr};
+    const std::string script =
+        "echo ready; ZB_RUN_DIR='" + dir.path() + "' exec \"$0\" \"$@\" 2>>'" + agent_log + "'";
+    const char* agent_argv[] = {"/bin/sh", "-c",         script.c_str(), agent.c_str(),
+                                "-S",      "soak",       "-m",           mnt.c_str(),
+                                "-F",      conf.c_str(), "-d",           nullptr};
     standin_t* a = nullptr;
     if (standin_start(agent_argv, 10000, &a) != 0) return 1;
     standin_ptr agent_proc(a);

@@ -79,4 +79,3 @@ int asevdb_delete(file_t* table, uint64_t asevid, void (*destroy)(void*), void* 
     if (erased == 0) return errno = ENOENT, -1;
     return 0;
 }
-

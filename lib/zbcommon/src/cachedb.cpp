@@ -39,9 +39,12 @@ constexpr const char* kSchema =
     " kickable INTEGER NOT NULL DEFAULT 1);";
 
 constexpr const char* kIndexes =
-    "CREATE INDEX IF NOT EXISTS items_dirty ON items(size) WHERE " DIRTY_ROWS ";"
-    "CREATE INDEX IF NOT EXISTS items_pinned ON items(atime, size) WHERE " PINNED_ROWS ";"
-    "CREATE INDEX IF NOT EXISTS items_expire1 ON items(atime) WHERE " EXPIRE1_ROWS ";"
+    "CREATE INDEX IF NOT EXISTS items_dirty ON items(size) WHERE " DIRTY_ROWS
+    ";"
+    "CREATE INDEX IF NOT EXISTS items_pinned ON items(atime, size) WHERE " PINNED_ROWS
+    ";"
+    "CREATE INDEX IF NOT EXISTS items_expire1 ON items(atime) WHERE " EXPIRE1_ROWS
+    ";"
     "CREATE INDEX IF NOT EXISTS items_expire2 ON items(atime) WHERE " EXPIRE2_ROWS ";";
 
 enum stmt_id {
@@ -69,8 +72,10 @@ enum stmt_id {
 constexpr const char* kStatements[ST_COUNT] = {
     "SELECT COALESCE(size, 0), COALESCE(dirty != 0, 0), COALESCE(priority, 0),"
     " COALESCE(state, 1), COALESCE(mtime, 0),"
-    " CASE WHEN " DIRTY_ROWS " THEN COALESCE(size, 0) ELSE 0 END,"
-    " CASE WHEN " PINNED_ROWS " THEN COALESCE(size, 0) ELSE 0 END"
+    " CASE WHEN " DIRTY_ROWS
+    " THEN COALESCE(size, 0) ELSE 0 END,"
+    " CASE WHEN " PINNED_ROWS
+    " THEN COALESCE(size, 0) ELSE 0 END"
     " FROM items WHERE ino = ?1;",
     "INSERT OR REPLACE INTO items(ino, mtime, size, dirty, priority, state, atime, kickable)"
     " VALUES(?1, ?2, 0, ?3, ?4, ?5, ?6, 1);",
@@ -104,7 +109,9 @@ struct cachedb_priv {
     int64_t last_atime = 0;  // microseconds of the realtime clock, strictly increasing
 };
 
-cachedb_priv* priv_of(file_t* db) { return static_cast<cachedb_priv*>(db->priv); }
+cachedb_priv* priv_of(file_t* db) {
+    return static_cast<cachedb_priv*>(db->priv);
+}
 
 int fail_with(int e) {
     errno = e;
@@ -116,9 +123,13 @@ int fail_sqlite(file_t* db, int rc, const char* what) {
     return fail_with(sqldb_errno(rc));
 }
 
-sqlite3_stmt* stmt_of(file_t* db, stmt_id id) { return priv_of(db)->stmts[id].get(); }
+sqlite3_stmt* stmt_of(file_t* db, stmt_id id) {
+    return priv_of(db)->stmts[id].get();
+}
 
-int64_t sql_ino(uint64_t ino) { return static_cast<int64_t>(ino); }
+int64_t sql_ino(uint64_t ino) {
+    return static_cast<int64_t>(ino);
+}
 
 // A strictly increasing access stamp, so that least recently used order
 // has no ties among rows this process touched.
@@ -142,7 +153,9 @@ struct row_t {
 };
 
 // What a row written by this file is charged: the same rule as the sums.
-int64_t dirty_bytes_of(int64_t size, int dirty) { return dirty ? size : 0; }
+int64_t dirty_bytes_of(int64_t size, int dirty) {
+    return dirty ? size : 0;
+}
 int64_t pinned_bytes_of(int64_t size, int dirty, int priority) {
     return !dirty && priority == kPinned ? size : 0;
 }
@@ -228,7 +241,9 @@ void report(const cachedb_data_t* rec, uint64_t ino, charge_change c) {
     if (c.pinned != 0 && rec->update_pin) rec->update_pin(ino, rec->stat, c.pinned);
 }
 
-int64_t clamp_size(int64_t size) { return size < 0 ? 0 : size; }
+int64_t clamp_size(int64_t size) {
+    return size < 0 ? 0 : size;
+}
 
 // Reads the row, lets `next` pick its new size/dirty/priority, writes and
 // reports. `next` returns false (errno set) to refuse.
@@ -273,12 +288,10 @@ bool has_column(sqlite3* db, const char* name) {
 // Tables made by older versions hold only the shared columns.
 int add_missing_columns(file_t* db) {
     if (!has_column(db->db, "atime") &&
-        sqldb_exec(db->db, "ALTER TABLE items ADD COLUMN atime INTEGER NOT NULL DEFAULT 0;") <
-            0)
+        sqldb_exec(db->db, "ALTER TABLE items ADD COLUMN atime INTEGER NOT NULL DEFAULT 0;") < 0)
         return -1;
     if (!has_column(db->db, "kickable") &&
-        sqldb_exec(db->db, "ALTER TABLE items ADD COLUMN kickable INTEGER NOT NULL DEFAULT 1;") <
-            0)
+        sqldb_exec(db->db, "ALTER TABLE items ADD COLUMN kickable INTEGER NOT NULL DEFAULT 1;") < 0)
         return -1;
     return 0;
 }
@@ -336,28 +349,27 @@ int cachedb_insert(file_t* db, const cachedb_data_t* rec) {
 
 int cachedb_upsize(file_t* db, uint64_t ino, const cachedb_data_t* rec) {
     if (valid_record(rec) < 0) return -1;
-    return change_row(db, ino, rec, true, [rec](const row_t& row, int64_t* size, int* dirty,
-                                                int* priority) {
-        int64_t sum;
-        if (__builtin_add_overflow(row.size, rec->value, &sum)) {
-            errno = EOVERFLOW;
-            return false;
-        }
-        *size = clamp_size(sum);
-        if (rec->dirty) *dirty = 1;
-        if (rec->downgrade && row.priority == kPinned) *priority = kReadCache;
-        return true;
-    });
+    return change_row(db, ino, rec, true,
+                      [rec](const row_t& row, int64_t* size, int* dirty, int* priority) {
+                          int64_t sum;
+                          if (__builtin_add_overflow(row.size, rec->value, &sum)) {
+                              errno = EOVERFLOW;
+                              return false;
+                          }
+                          *size = clamp_size(sum);
+                          if (rec->dirty) *dirty = 1;
+                          if (rec->downgrade && row.priority == kPinned) *priority = kReadCache;
+                          return true;
+                      });
 }
 
 int cachedb_downsize(file_t* db, uint64_t ino, const cachedb_data_t* rec) {
     if (valid_record(rec) < 0) return -1;
     if (rec->value < 0) return fail_with(EINVAL);
-    return change_row(db, ino, rec, false,
-                      [rec](const row_t& row, int64_t* size, int*, int*) {
-                          *size = clamp_size(row.size - rec->value);
-                          return true;
-                      });
+    return change_row(db, ino, rec, false, [rec](const row_t& row, int64_t* size, int*, int*) {
+        *size = clamp_size(row.size - rec->value);
+        return true;
+    });
 }
 
 int cachedb_setsize(file_t* db, uint64_t ino, const cachedb_data_t* rec) {

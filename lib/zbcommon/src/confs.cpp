@@ -5,17 +5,17 @@
 // line and column of a syntax error); logging need not be set up.
 #include "zbcommon/confs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,8 +31,8 @@ constexpr uint32_t kDefaultNumKeepLogs = 5;
 struct conf_def {
     const char* key;
     int kind;
-    uint32_t def;   // default of an unsigned option
-    bool is_path;   // relative values are taken relative to the file's folder
+    uint32_t def;  // default of an unsigned option
+    bool is_path;  // relative values are taken relative to the file's folder
 };
 
 constexpr conf_def kDefs[OPT_MAX] = {
@@ -243,8 +243,8 @@ confs_t* load(const std::string& path) {
         if (it == doc.end()) continue;
         if (def.kind == CONF_STRING) {
             if (!it->is_string()) {
-                fprintf(stderr, "%s: key \"%s\": expected a string, got %s\n", path.c_str(), def.key,
-                        show_value(*it).c_str());
+                fprintf(stderr, "%s: key \"%s\": expected a string, got %s\n", path.c_str(),
+                        def.key, show_value(*it).c_str());
                 confs_destroy(c);
                 errno = EINVAL;
                 return nullptr;
@@ -293,7 +293,8 @@ confs_t* confs_create(const char* path, int flags, const char* sid, whoami_t who
             }
             file = path;
         } else {
-            if (!sid || !*sid || strchr(sid, '/') || strcmp(sid, ".") == 0 || strcmp(sid, "..") == 0) {
+            if (!sid || !*sid || strchr(sid, '/') || strcmp(sid, ".") == 0 ||
+                strcmp(sid, "..") == 0) {
                 errno = EINVAL;
                 return nullptr;
             }

@@ -71,7 +71,9 @@ parson_object_t* parson_value_get_object(parson_value_t* value) {
 
 namespace {
 
-bool usable(const parson_object_t* object) { return object && object->j; }
+bool usable(const parson_object_t* object) {
+    return object && object->j;
+}
 
 // Sets member `name` to the value `make` builds (inside the guard: building
 // it may throw).

@@ -15,17 +15,17 @@
 #include "zbcommon/sock.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -264,8 +264,8 @@ ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer
     return static_cast<ssize_t>(total);
 }
 
-ssize_t client_sendrecv(const char* path, const void* request, size_t len, void* answer,
-                        size_t max, int seconds, client_error_t* err) {
+ssize_t client_sendrecv(const char* path, const void* request, size_t len, void* answer, size_t max,
+                        int seconds, client_error_t* err) {
     int fd = client_reconnect(path, err);
     if (fd < 0) return -1;
     ssize_t n = client_sendrecv_v2(fd, request, len, answer, max, seconds, err);
@@ -320,8 +320,8 @@ ssize_t write_bytes(int fd, const void* buf, size_t n) {
     size_t done = 0;
     bool is_socket = true;
     while (done < n) {
-        ssize_t w = is_socket ? send(fd, p + done, n - done, MSG_NOSIGNAL)
-                              : write(fd, p + done, n - done);
+        ssize_t w =
+            is_socket ? send(fd, p + done, n - done, MSG_NOSIGNAL) : write(fd, p + done, n - done);
         if (w > 0) {
             done += static_cast<size_t>(w);
             continue;

@@ -1,16 +1,16 @@
 // Tables over SQLite and the row-list files (layout: docs/list-files.md).
 #include "zbcommon/sqldb.h"
 
+#include <endian.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <endian.h>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "zbcommon/log.h"
@@ -154,21 +154,32 @@ void apply_pragmas(file_t* file, bool memory, bool writable) {
 
 int sqldb_errno(int rc) {
     switch (rc & 0xff) {
-    case SQLITE_NOMEM: return ENOMEM;
-    case SQLITE_FULL: return ENOSPC;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return EBUSY;
-    case SQLITE_READONLY: return EROFS;
-    case SQLITE_PERM:
-    case SQLITE_AUTH: return EACCES;
-    case SQLITE_CANTOPEN: return ENOENT;
-    case SQLITE_CONSTRAINT: return EEXIST;
-    case SQLITE_MISMATCH:
-    case SQLITE_RANGE:
-    case SQLITE_MISUSE: return EINVAL;
-    case SQLITE_TOOBIG: return E2BIG;
-    case SQLITE_INTERRUPT: return EINTR;
-    default: return EIO;
+        case SQLITE_NOMEM:
+            return ENOMEM;
+        case SQLITE_FULL:
+            return ENOSPC;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return EBUSY;
+        case SQLITE_READONLY:
+            return EROFS;
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return EACCES;
+        case SQLITE_CANTOPEN:
+            return ENOENT;
+        case SQLITE_CONSTRAINT:
+            return EEXIST;
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE:
+        case SQLITE_MISUSE:
+            return EINVAL;
+        case SQLITE_TOOBIG:
+            return E2BIG;
+        case SQLITE_INTERRUPT:
+            return EINTR;
+        default:
+            return EIO;
     }
 }
 
@@ -225,9 +236,15 @@ int sqldb_exec(sqlite3* db, const char* sql) {
     return 0;
 }
 
-int sqldb_begin_transaction(sqlite3* db) { return sqldb_exec(db, "BEGIN IMMEDIATE;"); }
-int sqldb_commit_transaction(sqlite3* db) { return sqldb_exec(db, "COMMIT;"); }
-int sqldb_rollback_transaction(sqlite3* db) { return sqldb_exec(db, "ROLLBACK;"); }
+int sqldb_begin_transaction(sqlite3* db) {
+    return sqldb_exec(db, "BEGIN IMMEDIATE;");
+}
+int sqldb_commit_transaction(sqlite3* db) {
+    return sqldb_exec(db, "COMMIT;");
+}
+int sqldb_rollback_transaction(sqlite3* db) {
+    return sqldb_exec(db, "ROLLBACK;");
+}
 
 int64_t sqldb_count_stmt(sqlite3_stmt* stmt, const char* path, int columns, void* arg,
                          sqldb_fetch_row_t fetch) {

@@ -4,19 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 class ConfsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/confs_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -48,15 +48,47 @@ size_t count_lines(const std::string& s) {
 
 TEST(ConfsKeys, TableMatchesContract) {
     const char* const keys[OPT_MAX] = {
-        "ferryd-sock", "syncagent-sock", "metadata", "cache", "filedb", "cachedb", "dirpriodb",
-        "filetaskdb", "dirtaskdb", "sid", "fuse-socket-timeout", "ferryd-socket-timeout",
-        "chunk-download-timeout", "refresh-folder-timeout", "latency-log", "latency-log-level",
-        "latency-log-size", "latency-num-keep-logs", "config-log", "config-log-level",
-        "config-log-size", "config-num-keep-logs", "log", "log-level", "log-size",
-        "num-keep-logs", "pidfile", "auto-update", "pre-download", "dirty-data-ratio",
-        "pin-data-ratio", "cache-watermark", "writecache-low-watermark", "peer-io-timeout-ms",
-        "answer-queue-limit", "download-progress-timeout", "max-download-chunks",
-        "queue-max-jobs", "queue-max-bytes", "socket-group", "shutdown-timeout",
+        "ferryd-sock",
+        "syncagent-sock",
+        "metadata",
+        "cache",
+        "filedb",
+        "cachedb",
+        "dirpriodb",
+        "filetaskdb",
+        "dirtaskdb",
+        "sid",
+        "fuse-socket-timeout",
+        "ferryd-socket-timeout",
+        "chunk-download-timeout",
+        "refresh-folder-timeout",
+        "latency-log",
+        "latency-log-level",
+        "latency-log-size",
+        "latency-num-keep-logs",
+        "config-log",
+        "config-log-level",
+        "config-log-size",
+        "config-num-keep-logs",
+        "log",
+        "log-level",
+        "log-size",
+        "num-keep-logs",
+        "pidfile",
+        "auto-update",
+        "pre-download",
+        "dirty-data-ratio",
+        "pin-data-ratio",
+        "cache-watermark",
+        "writecache-low-watermark",
+        "peer-io-timeout-ms",
+        "answer-queue-limit",
+        "download-progress-timeout",
+        "max-download-chunks",
+        "queue-max-jobs",
+        "queue-max-bytes",
+        "socket-group",
+        "shutdown-timeout",
     };
     for (int i = 0; i < OPT_MAX; ++i) EXPECT_STREQ(confs_key(i), keys[i]) << i;
     EXPECT_EQ(confs_key(-1), nullptr);
@@ -121,13 +153,24 @@ TEST_F(ConfsTest, ValidFileWithEveryKind) {
         int opt;
         uint32_t value;
     } unsigneds[] = {
-        {OPT_FUSE_SOCKET_TIMEOUT, 1}, {OPT_FERRYD_SOCKET_TIMEOUT, 2},
-        {OPT_CHUNK_DOWNLOAD_TIMEOUT, 3}, {OPT_REFRESH_FOLDER_TIMEOUT, 4},
-        {OPT_LATENCY_LOG_LEVEL, 5}, {OPT_LATENCY_LOG_SIZE, 6}, {OPT_LATENCY_NUM_KEEP_LOGS, 7},
-        {OPT_CONFIG_LOG_LEVEL, 0}, {OPT_CONFIG_LOG_SIZE, 9}, {OPT_CONFIG_NUM_KEEP_LOGS, 10},
-        {OPT_LOG_LEVEL, 3}, {OPT_LOG_SIZE, 4294967295u}, {OPT_NUM_KEEP_LOGS, 13},
-        {OPT_AUTO_UPDATE, 14}, {OPT_PRE_DOWNLOAD, 15}, {OPT_DIRTY_DATA_RATIO, 80},
-        {OPT_PIN_DATA_RATIO, 50}, {OPT_CACHE_WATERMARK, 1000},
+        {OPT_FUSE_SOCKET_TIMEOUT, 1},
+        {OPT_FERRYD_SOCKET_TIMEOUT, 2},
+        {OPT_CHUNK_DOWNLOAD_TIMEOUT, 3},
+        {OPT_REFRESH_FOLDER_TIMEOUT, 4},
+        {OPT_LATENCY_LOG_LEVEL, 5},
+        {OPT_LATENCY_LOG_SIZE, 6},
+        {OPT_LATENCY_NUM_KEEP_LOGS, 7},
+        {OPT_CONFIG_LOG_LEVEL, 0},
+        {OPT_CONFIG_LOG_SIZE, 9},
+        {OPT_CONFIG_NUM_KEEP_LOGS, 10},
+        {OPT_LOG_LEVEL, 3},
+        {OPT_LOG_SIZE, 4294967295u},
+        {OPT_NUM_KEEP_LOGS, 13},
+        {OPT_AUTO_UPDATE, 14},
+        {OPT_PRE_DOWNLOAD, 15},
+        {OPT_DIRTY_DATA_RATIO, 80},
+        {OPT_PIN_DATA_RATIO, 50},
+        {OPT_CACHE_WATERMARK, 1000},
         {OPT_WRITECACHE_LOW_WATERMARK, 19},
     };
     for (const auto& u : unsigneds) {
@@ -157,13 +200,25 @@ TEST_F(ConfsTest, Defaults) {
         int opt;
         uint32_t value;
     } defaults[] = {
-        {OPT_FUSE_SOCKET_TIMEOUT, 0}, {OPT_FERRYD_SOCKET_TIMEOUT, 0},
-        {OPT_CHUNK_DOWNLOAD_TIMEOUT, 0}, {OPT_REFRESH_FOLDER_TIMEOUT, 0},
-        {OPT_LATENCY_LOG_LEVEL, 4}, {OPT_LATENCY_LOG_SIZE, 10485760}, {OPT_LATENCY_NUM_KEEP_LOGS, 5},
-        {OPT_CONFIG_LOG_LEVEL, 4}, {OPT_CONFIG_LOG_SIZE, 10485760}, {OPT_CONFIG_NUM_KEEP_LOGS, 5},
-        {OPT_LOG_LEVEL, 4}, {OPT_LOG_SIZE, 10485760}, {OPT_NUM_KEEP_LOGS, 5},
-        {OPT_AUTO_UPDATE, 0}, {OPT_PRE_DOWNLOAD, 0}, {OPT_DIRTY_DATA_RATIO, 0},
-        {OPT_PIN_DATA_RATIO, 0}, {OPT_CACHE_WATERMARK, 0}, {OPT_WRITECACHE_LOW_WATERMARK, 0},
+        {OPT_FUSE_SOCKET_TIMEOUT, 0},
+        {OPT_FERRYD_SOCKET_TIMEOUT, 0},
+        {OPT_CHUNK_DOWNLOAD_TIMEOUT, 0},
+        {OPT_REFRESH_FOLDER_TIMEOUT, 0},
+        {OPT_LATENCY_LOG_LEVEL, 4},
+        {OPT_LATENCY_LOG_SIZE, 10485760},
+        {OPT_LATENCY_NUM_KEEP_LOGS, 5},
+        {OPT_CONFIG_LOG_LEVEL, 4},
+        {OPT_CONFIG_LOG_SIZE, 10485760},
+        {OPT_CONFIG_NUM_KEEP_LOGS, 5},
+        {OPT_LOG_LEVEL, 4},
+        {OPT_LOG_SIZE, 10485760},
+        {OPT_NUM_KEEP_LOGS, 5},
+        {OPT_AUTO_UPDATE, 0},
+        {OPT_PRE_DOWNLOAD, 0},
+        {OPT_DIRTY_DATA_RATIO, 0},
+        {OPT_PIN_DATA_RATIO, 0},
+        {OPT_CACHE_WATERMARK, 0},
+        {OPT_WRITECACHE_LOW_WATERMARK, 0},
     };
     for (const auto& d : defaults) EXPECT_EQ(confs_unsigned(c, d.opt), d.value) << confs_key(d.opt);
     confs_destroy(c);

@@ -37,7 +37,7 @@ bool matches(const std::string& s, const std::string& re) {
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zblogXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -110,7 +110,9 @@ TEST_F(LogTest, LineLayout) {
     EXPECT_TRUE(matches(lines[4], line_re("NOTICE", "TestBody", "notice"))) << lines[4];
 }
 
-static void named_function() { log_info("from %s", "a function"); }
+static void named_function() {
+    log_info("from %s", "a function");
+}
 
 TEST_F(LogTest, FunctionNameAndLongMessage) {
     fs::path p = dir / "ferryd.log";

@@ -3,18 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <set>
-#include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -31,9 +31,18 @@ TEST(PathsTest, Basename) {
         const char* path;
         const char* base;
     } cases[] = {
-        {"/a/b", "b"},   {"a/b", "b"},     {"b", "b"},   {"/b", "b"},   {"/", "/"},
-        {"//", "/"},     {"a/b/", "b/"},   {"/a/b//", "b//"}, {"", ""}, {"/mnt/x/4660", "4660"},
-        {"./ferryd", "ferryd"}, {"/usr/local/bin/ferryd", "ferryd"},
+        {"/a/b", "b"},
+        {"a/b", "b"},
+        {"b", "b"},
+        {"/b", "b"},
+        {"/", "/"},
+        {"//", "/"},
+        {"a/b/", "b/"},
+        {"/a/b//", "b//"},
+        {"", ""},
+        {"/mnt/x/4660", "4660"},
+        {"./ferryd", "ferryd"},
+        {"/usr/local/bin/ferryd", "ferryd"},
     };
     for (const auto& tc : cases) {
         const char* got = file_basename(tc.path);
@@ -50,9 +59,9 @@ TEST(PathsTest, Dirname) {
         const char* path;
         const char* dir;
     } cases[] = {
-        {"/a/b", "/a"}, {"/a", "/"},     {"a", "."},      {"a/b", "a"},  {"a/b/", "a"},
-        {"/a/b//", "/a"}, {"/a//b", "/a"}, {"/", "/"},    {"//", "/"},   {"", "."},
-        {"//a", "/"},   {"./x", "."},    {"../x/y", "../x"},
+        {"/a/b", "/a"},   {"/a", "/"},     {"a", "."},         {"a/b", "a"}, {"a/b/", "a"},
+        {"/a/b//", "/a"}, {"/a//b", "/a"}, {"/", "/"},         {"//", "/"},  {"", "."},
+        {"//a", "/"},     {"./x", "."},    {"../x/y", "../x"},
     };
     for (const auto& tc : cases) EXPECT_EQ(take(file_dirname(tc.path)), tc.dir) << tc.path;
     errno = 0;
@@ -85,18 +94,17 @@ TEST(PathsTest, MountPathIsSafe) {
         const char* path;
         bool safe;
     } cases[] = {
-        {"/", true},        {"/a", true},       {"/a/b/c", true},  {"/a/..b", true},
-        {"/a/b..", true},   {"/...", true},     {"/a/./b", true},  {"//a//b/", true},
-        {"/a/../b", false}, {"/..", false},     {"/../a", false},  {"/a/..", false},
-        {"/a/../", false},  {"//..//", false},  {"a/b", false},    {"", false},
-        {"..", false},      {"./a", false},
+        {"/", true},      {"/a", true},     {"/a/b/c", true},  {"/a/..b", true},   {"/a/b..", true},
+        {"/...", true},   {"/a/./b", true}, {"//a//b/", true}, {"/a/../b", false}, {"/..", false},
+        {"/../a", false}, {"/a/..", false}, {"/a/../", false}, {"//..//", false},  {"a/b", false},
+        {"", false},      {"..", false},    {"./a", false},
     };
     for (const auto& tc : cases) EXPECT_EQ(mount_path_is_safe(tc.path), tc.safe) << tc.path;
     EXPECT_FALSE(mount_path_is_safe(nullptr));
 }
 
 class PathsTmp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/paths_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -276,7 +284,8 @@ TEST_F(PathsTmp, CommandResult) {
 
     // Shell metacharacters are passed literally: no shell is involved.
     const std::string marker = dir_ + "/x";
-    const std::string arg = "$(touch " + marker + "); rm -rf " + dir_ + " `touch " + marker + "` | cat";
+    const std::string arg =
+        "$(touch " + marker + "); rm -rf " + dir_ + " `touch " + marker + "` | cat";
     const char* print[] = {"printf", "%s", arg.c_str(), nullptr};
     EXPECT_EQ(get_command_result(print, out, sizeof out), static_cast<ssize_t>(arg.size()));
     EXPECT_EQ(std::string(out), arg);

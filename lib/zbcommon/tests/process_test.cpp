@@ -3,19 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ std::string slurp(const std::string& path) {
 
 // A child process that takes a lock on `path` and holds it until released.
 class LockHolder {
-public:
+  public:
     enum Kind { FLOCK, FCNTL };
     LockHolder(const std::string& path, Kind kind) {
         int ready[2], hold[2];
@@ -73,14 +73,14 @@ public:
         waitpid(pid_, &status, 0);
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int hold_ = -1;
     bool locked_ = false;
 };
 
 class ProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/process_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -269,7 +269,9 @@ TEST(ProcessLimits, MaxoutRaisesSoftToHard) {
 }
 
 int g_backtrace_fd = -1;
-void on_usr1(int) { dump_backtrace_fd(g_backtrace_fd); }
+void on_usr1(int) {
+    dump_backtrace_fd(g_backtrace_fd);
+}
 
 std::string read_all(int fd) {
     std::string s;

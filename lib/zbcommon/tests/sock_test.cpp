@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -10,10 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -27,7 +27,9 @@ std::string frame(const std::string& payload) {
     return f + payload;
 }
 
-void put(int fd, const std::string& s) { ASSERT_EQ(write_bytes(fd, s.data(), s.size()), (ssize_t)s.size()); }
+void put(int fd, const std::string& s) {
+    ASSERT_EQ(write_bytes(fd, s.data(), s.size()), (ssize_t)s.size());
+}
 
 std::string get(int fd, size_t n) {
     std::string s(n, '\0');
@@ -36,7 +38,7 @@ std::string get(int fd, size_t n) {
 }
 
 class SockPair : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -248,7 +250,7 @@ TEST_F(SockPair, WriteBytesToPipeAndClosedSocket) {
 namespace {
 
 class UnixServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zbsockXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

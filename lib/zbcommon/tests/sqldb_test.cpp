@@ -24,9 +24,13 @@ namespace {
 int g_destroyed = 0;
 
 int test_create(file_t* f) {
-    return sqldb_exec(f->db, "CREATE TABLE IF NOT EXISTS items (ino INTEGER PRIMARY KEY, size INTEGER, mtime INTEGER);");
+    return sqldb_exec(
+        f->db,
+        "CREATE TABLE IF NOT EXISTS items (ino INTEGER PRIMARY KEY, size INTEGER, mtime INTEGER);");
 }
-void test_destroy(file_t*) { ++g_destroyed; }
+void test_destroy(file_t*) {
+    ++g_destroyed;
+}
 int failing_create(file_t*) {
     errno = EROFS;
     return -1;
@@ -35,7 +39,8 @@ int failing_create(file_t*) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const file_operations_t test_ops = {.name = "test", .create = test_create, .destroy = test_destroy};
-const file_operations_t failing_ops = {.name = "failing", .create = failing_create, .destroy = test_destroy};
+const file_operations_t failing_ops = {
+    .name = "failing", .create = failing_create, .destroy = test_destroy};
 const file_operations_t bare_ops = {.name = "bare", .create = nullptr, .destroy = nullptr};
 #pragma GCC diagnostic pop
 
@@ -49,7 +54,7 @@ int64_t scalar(sqlite3* db, const char* sql) {
 }
 
 class SqldbTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zbsqlXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -63,8 +68,9 @@ protected:
     void fill(int rows) {
         ASSERT_EQ(sqldb_begin_transaction(table->db), 0);
         sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(table->db, "INSERT INTO items VALUES (?, ?, ?);", -1, &st, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_prepare_v2(table->db, "INSERT INTO items VALUES (?, ?, ?);", -1, &st, nullptr),
+            SQLITE_OK);
         for (int i = 1; i <= rows; i++) {
             sqlite3_bind_int64(st, 1, i);
             sqlite3_bind_int64(st, 2, int64_t(i) * 1000);
@@ -126,8 +132,7 @@ int fetch_fails(sqlite3_stmt* st, int64_t*, int, void*) {
     return 0;
 }
 
-const char* kTwoColumns =
-    "SELECT count(*), 0 FROM items UNION ALL SELECT ino, size FROM items;";
+const char* kTwoColumns = "SELECT count(*), 0 FROM items UNION ALL SELECT ino, size FROM items;";
 
 }  // namespace
 
@@ -190,9 +195,9 @@ TEST_F(SqldbTest, FailuresOfARealDatabaseKeepTheirMeaning) {
     // The database may not grow past its current pages.
     ASSERT_EQ(sqldb_exec(table->db, "PRAGMA max_page_count = 1;"), 0);
     int64_t pages = scalar(table->db, "PRAGMA page_count;");
-    ASSERT_EQ(sqldb_exec(table->db,
-                         ("PRAGMA max_page_count = " + std::to_string(pages) + ";").c_str()),
-              0);
+    ASSERT_EQ(
+        sqldb_exec(table->db, ("PRAGMA max_page_count = " + std::to_string(pages) + ";").c_str()),
+        0);
     errno = 0;
     EXPECT_EQ(sqldb_exec(table->db,
                          "WITH RECURSIVE n(i) AS (SELECT 11 UNION ALL SELECT i + 1 FROM n"
@@ -234,10 +239,14 @@ TEST(SqldbErrno, ExtendedCodesMapAsTheirPrimaryCode) {
         int rc;
         int expected;
     } cases[] = {
-        {SQLITE_IOERR_SHORT_READ, EIO},  {SQLITE_BUSY_SNAPSHOT, EBUSY},
-        {SQLITE_LOCKED_SHAREDCACHE, EBUSY}, {SQLITE_READONLY_DBMOVED, EROFS},
-        {SQLITE_CONSTRAINT_PRIMARYKEY, EEXIST}, {SQLITE_CANTOPEN_ISDIR, ENOENT},
-        {SQLITE_CORRUPT, EIO}, {SQLITE_DONE, EIO},
+        {SQLITE_IOERR_SHORT_READ, EIO},
+        {SQLITE_BUSY_SNAPSHOT, EBUSY},
+        {SQLITE_LOCKED_SHAREDCACHE, EBUSY},
+        {SQLITE_READONLY_DBMOVED, EROFS},
+        {SQLITE_CONSTRAINT_PRIMARYKEY, EEXIST},
+        {SQLITE_CANTOPEN_ISDIR, ENOENT},
+        {SQLITE_CORRUPT, EIO},
+        {SQLITE_DONE, EIO},
     };
     for (const auto& c : cases) EXPECT_EQ(sqldb_errno(c.rc), c.expected) << "rc=" << c.rc;
 }
@@ -340,9 +349,10 @@ TEST_F(SqldbTest, ListWithRowReaderAndNegativeValues) {
     fill(3000);
     std::string path = (dir / ".list").string();
     int64_t add = 7;
-    ASSERT_EQ(write_list("SELECT count(*), 0, 0 FROM items UNION ALL SELECT ino, size, mtime FROM items;",
-                         path, 4, &add, fetch_four),
-              3000);
+    ASSERT_EQ(
+        write_list("SELECT count(*), 0, 0 FROM items UNION ALL SELECT ino, size, mtime FROM items;",
+                   path, 4, &add, fetch_four),
+        3000);
     collected_t c;
     readfile_ctx_t ctx{};
     ctx.arg = &c;
@@ -363,7 +373,8 @@ TEST_F(SqldbTest, CountZeroStillWritesTheFile) {
     table = file_open(nullptr, &test_ops, "rw", 0, nullptr);
     ASSERT_NE(table, nullptr);
     std::string path = (dir / ".upload").string();
-    ASSERT_EQ(write_list("SELECT count(*) FROM items UNION ALL SELECT ino FROM items;", path, 1), 0);
+    ASSERT_EQ(write_list("SELECT count(*) FROM items UNION ALL SELECT ino FROM items;", path, 1),
+              0);
     ASSERT_TRUE(fs::exists(path));
     EXPECT_EQ(fs::file_size(path), 24u);
     collected_t c;
@@ -379,9 +390,7 @@ TEST_F(SqldbTest, ListReplacesAnOlderFile) {
     ASSERT_NE(table, nullptr);
     fill(5);
     std::string path = (dir / ".kicked1").string();
-    {
-        std::ofstream(path) << std::string(1000, 'g');
-    }
+    { std::ofstream(path) << std::string(1000, 'g'); }
     ASSERT_EQ(write_list(kTwoColumns, path, 2), 5);
     EXPECT_EQ(fs::file_size(path), 24u + 5u * 16);
 }
@@ -408,7 +417,8 @@ TEST_F(SqldbTest, CountStmtFailures) {
     EXPECT_EQ(sqldb_exec(table->db, "CREATE TABLE big (v INTEGER);"), 0);
     EXPECT_EQ(sqldb_exec(table->db, "INSERT INTO big VALUES (9223372036854775807), (1);"), 0);
     errno = 0;
-    EXPECT_EQ(write_list("SELECT count(*) FROM big UNION ALL SELECT sum(v) FROM big;", path, 1), -1);
+    EXPECT_EQ(write_list("SELECT count(*) FROM big UNION ALL SELECT sum(v) FROM big;", path, 1),
+              -1);
     EXPECT_EQ(errno, EIO);
     int files = 0;
     for (auto& e : fs::directory_iterator(dir)) {
@@ -431,9 +441,7 @@ TEST_F(SqldbTest, DamagedListsAreRefusedBeforeAnyCallback) {
     }
     auto check = [&](const std::string& content, int want_errno, const char* what) {
         std::string p = (dir / "bad").string();
-        {
-            std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-        }
+        { std::ofstream(p, std::ios::binary | std::ios::trunc) << content; }
         collected_t c;
         readfile_ctx_t ctx{};
         ctx.arg = &c;

@@ -3,20 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
 TEST(StatusTest, TableMatchesContract) {
     const int errnos[ZB_STATUSIDX_MAX] = {
-        0,           EINVAL,     EINVAL,    EFBIG,      EACCES,    EACCES,       ENOENT,
-        ENOENT,      EIO,        ETIME,     ERANGE,     EAGAIN,    EPROTO,       EIO,
-        ENOSPC,      EDQUOT,     ENETUNREACH, EIO,      ECANCELED, EIO,          ENETDOWN,
-        EEXIST,      ENOENT,     EEXIST,    EACCES,     EOPNOTSUPP, EPERM,       ENOTCONN,
-        EAGAIN,      EEXIST,     ESTALE,    E2BIG,      ENOSPC,    EKEYREJECTED, EOPNOTSUPP,
+        0,         EINVAL, EINVAL,   EFBIG,  EACCES, EACCES, ENOENT,       ENOENT,      EIO,
+        ETIME,     ERANGE, EAGAIN,   EPROTO, EIO,    ENOSPC, EDQUOT,       ENETUNREACH, EIO,
+        ECANCELED, EIO,    ENETDOWN, EEXIST, ENOENT, EEXIST, EACCES,       EOPNOTSUPP,  EPERM,
+        ENOTCONN,  EAGAIN, EEXIST,   ESTALE, E2BIG,  ENOSPC, EKEYREJECTED, EOPNOTSUPP,
     };
     static_assert(ZB_STATUSIDX_MAX == 35);
     for (int i = 0; i < ZB_STATUSIDX_MAX; ++i) {
@@ -53,12 +52,9 @@ TEST(StatusTest, RangeToIndex) {
         int power;
         int64_t index;
     } cases[] = {
-        {0, 100, 20, 0},
-        {(1 << 20) - 1, 1, 20, 0},
-        {1 << 20, 1, 20, 1},
-        {(5LL << 20) + 7, 4096, 20, 5},
-        {12345, 0, 0, 12345},
-        {1LL << 40, 1, 22, 1LL << 18},
+        {0, 100, 20, 0},      {(1 << 20) - 1, 1, 20, 0},
+        {1 << 20, 1, 20, 1},  {(5LL << 20) + 7, 4096, 20, 5},
+        {12345, 0, 0, 12345}, {1LL << 40, 1, 22, 1LL << 18},
     };
     for (const auto& tc : cases) {
         int64_t index = -1;

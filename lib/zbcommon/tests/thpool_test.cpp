@@ -30,7 +30,8 @@ void gate_job(void* arg) {
     g->release.wait();
     if (g->add_after_release) {
         errno = 0;
-        g->add_result = thpool_add_work(g->pool, [](void*) {}, nullptr);
+        g->add_result = thpool_add_work(
+            g->pool, [](void*) {}, nullptr);
         g->add_errno = errno;
     }
     g->finished = true;
@@ -54,7 +55,9 @@ void order_job(void* arg) {
     j->o->cv.notify_all();
 }
 
-void count_job(void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); }
+void count_job(void* arg) {
+    static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+}
 
 }  // namespace
 
@@ -84,7 +87,8 @@ TEST(Thpool, OneWorkerRunsInOrder) {
     }
     {
         std::unique_lock<std::mutex> lock(o.m);
-        ASSERT_TRUE(o.cv.wait_for(lock, std::chrono::seconds(10), [&] { return o.seen.size() == 200; }));
+        ASSERT_TRUE(
+            o.cv.wait_for(lock, std::chrono::seconds(10), [&] { return o.seen.size() == 200; }));
     }
     for (int i = 0; i < 200; i++) EXPECT_EQ(o.seen[i], i);
     thpool_destroy(pool);

@@ -169,15 +169,33 @@ bool build_fields(const uint8_t* buf, size_t len, field_t** out) {
         d.type = f.type;
         d.size = f.n;
         switch (f.type) {
-            case FIELD_U8: d.u8 = f.data[0]; break;
-            case FIELD_I8: d.i8 = int8_t(f.data[0]); break;
-            case FIELD_BOOL: d.b = f.data[0] != 0; break;
-            case FIELD_U16: d.u16 = uint16_t(get_be(f.data, 2)); break;
-            case FIELD_I16: d.i16 = int16_t(uint16_t(get_be(f.data, 2))); break;
-            case FIELD_U32: d.u32 = uint32_t(get_be(f.data, 4)); break;
-            case FIELD_I32: d.i32 = int32_t(uint32_t(get_be(f.data, 4))); break;
-            case FIELD_U64: d.u64 = get_be(f.data, 8); break;
-            case FIELD_I64: d.i64 = int64_t(get_be(f.data, 8)); break;
+            case FIELD_U8:
+                d.u8 = f.data[0];
+                break;
+            case FIELD_I8:
+                d.i8 = int8_t(f.data[0]);
+                break;
+            case FIELD_BOOL:
+                d.b = f.data[0] != 0;
+                break;
+            case FIELD_U16:
+                d.u16 = uint16_t(get_be(f.data, 2));
+                break;
+            case FIELD_I16:
+                d.i16 = int16_t(uint16_t(get_be(f.data, 2)));
+                break;
+            case FIELD_U32:
+                d.u32 = uint32_t(get_be(f.data, 4));
+                break;
+            case FIELD_I32:
+                d.i32 = int32_t(uint32_t(get_be(f.data, 4)));
+                break;
+            case FIELD_U64:
+                d.u64 = get_be(f.data, 8);
+                break;
+            case FIELD_I64:
+                d.i64 = int64_t(get_be(f.data, 8));
+                break;
             case FIELD_STRING:
             case FIELD_BYTES:
                 if (f.n > 0) std::memcpy(copy, f.data, f.n);
@@ -185,7 +203,8 @@ bool build_fields(const uint8_t* buf, size_t len, field_t** out) {
                 d.v = copy;
                 copy += size_t(f.n) + 1;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     *out = reinterpret_cast<field_t*>(block.release());
@@ -309,10 +328,18 @@ void append_hex(std::string& out, const uint8_t* data, uint32_t n) {
 void append_field_text(std::string& out, const raw_field& f, bool show_bytes) {
     char num[64];
     switch (f.type) {
-        case FIELD_U8: std::snprintf(num, sizeof num, "[u8 %u]", unsigned(f.data[0])); break;
-        case FIELD_I8: std::snprintf(num, sizeof num, "[i8 %d]", int(int8_t(f.data[0]))); break;
-        case FIELD_BOOL: std::snprintf(num, sizeof num, "[bool %s]", f.data[0] ? "true" : "false"); break;
-        case FIELD_U16: std::snprintf(num, sizeof num, "[u16 %u]", unsigned(get_be(f.data, 2))); break;
+        case FIELD_U8:
+            std::snprintf(num, sizeof num, "[u8 %u]", unsigned(f.data[0]));
+            break;
+        case FIELD_I8:
+            std::snprintf(num, sizeof num, "[i8 %d]", int(int8_t(f.data[0])));
+            break;
+        case FIELD_BOOL:
+            std::snprintf(num, sizeof num, "[bool %s]", f.data[0] ? "true" : "false");
+            break;
+        case FIELD_U16:
+            std::snprintf(num, sizeof num, "[u16 %u]", unsigned(get_be(f.data, 2)));
+            break;
         case FIELD_I16:
             std::snprintf(num, sizeof num, "[i16 %d]", int(int16_t(uint16_t(get_be(f.data, 2)))));
             break;
@@ -342,7 +369,9 @@ void append_field_text(std::string& out, const raw_field& f, bool show_bytes) {
             }
             out += ']';
             return;
-        default: std::snprintf(num, sizeof num, "[type %u ?]", unsigned(f.type)); break;
+        default:
+            std::snprintf(num, sizeof num, "[type %u ?]", unsigned(f.type));
+            break;
     }
     out += num;
 }
@@ -384,15 +413,33 @@ void packet_destroy(packet_t* p) {
     std::free(p);
 }
 
-int packet_add_uint8(packet_t* p, uint8_t v) { return append_fixed(p, FIELD_U8, v, 1); }
-int packet_add_int8(packet_t* p, int8_t v) { return append_fixed(p, FIELD_I8, uint8_t(v), 1); }
-int packet_add_uint16(packet_t* p, uint16_t v) { return append_fixed(p, FIELD_U16, v, 2); }
-int packet_add_int16(packet_t* p, int16_t v) { return append_fixed(p, FIELD_I16, uint16_t(v), 2); }
-int packet_add_uint32(packet_t* p, uint32_t v) { return append_fixed(p, FIELD_U32, v, 4); }
-int packet_add_int32(packet_t* p, int32_t v) { return append_fixed(p, FIELD_I32, uint32_t(v), 4); }
-int packet_add_uint64(packet_t* p, uint64_t v) { return append_fixed(p, FIELD_U64, v, 8); }
-int packet_add_int64(packet_t* p, int64_t v) { return append_fixed(p, FIELD_I64, uint64_t(v), 8); }
-int packet_add_bool(packet_t* p, bool v) { return append_fixed(p, FIELD_BOOL, v ? 1 : 0, 1); }
+int packet_add_uint8(packet_t* p, uint8_t v) {
+    return append_fixed(p, FIELD_U8, v, 1);
+}
+int packet_add_int8(packet_t* p, int8_t v) {
+    return append_fixed(p, FIELD_I8, uint8_t(v), 1);
+}
+int packet_add_uint16(packet_t* p, uint16_t v) {
+    return append_fixed(p, FIELD_U16, v, 2);
+}
+int packet_add_int16(packet_t* p, int16_t v) {
+    return append_fixed(p, FIELD_I16, uint16_t(v), 2);
+}
+int packet_add_uint32(packet_t* p, uint32_t v) {
+    return append_fixed(p, FIELD_U32, v, 4);
+}
+int packet_add_int32(packet_t* p, int32_t v) {
+    return append_fixed(p, FIELD_I32, uint32_t(v), 4);
+}
+int packet_add_uint64(packet_t* p, uint64_t v) {
+    return append_fixed(p, FIELD_U64, v, 8);
+}
+int packet_add_int64(packet_t* p, int64_t v) {
+    return append_fixed(p, FIELD_I64, uint64_t(v), 8);
+}
+int packet_add_bool(packet_t* p, bool v) {
+    return append_fixed(p, FIELD_BOOL, v ? 1 : 0, 1);
+}
 
 int packet_add_string(packet_t* p, const char* s) {
     if (s == nullptr) {

@@ -32,7 +32,9 @@ bytes_t wire(const packet_t* p) {
     return bytes_t(b, b + p->s->used);
 }
 
-packet_ptr parse(const bytes_t& b) { return packet_ptr(packet_parse(b.data(), b.size())); }
+packet_ptr parse(const bytes_t& b) {
+    return packet_ptr(packet_parse(b.data(), b.size()));
+}
 
 void put_u32(bytes_t& b, size_t at, uint32_t v) {
     b[at] = uint8_t(v >> 24);
@@ -42,7 +44,9 @@ void put_u32(bytes_t& b, size_t at, uint32_t v) {
 }
 
 // Fixes the header's size to the buffer length.
-void fix_size(bytes_t& b) { put_u32(b, 0, uint32_t(b.size())); }
+void fix_size(bytes_t& b) {
+    put_u32(b, 0, uint32_t(b.size()));
+}
 
 std::string hex(const bytes_t& b) {
     static const char digits[] = "0123456789abcdef";
@@ -60,11 +64,11 @@ std::string hex(const bytes_t& b) {
 // Offsets of interest are returned through the out-parameters.
 struct sample_frame {
     bytes_t b;
-    size_t first_code = 0;   // type code of field 0
-    size_t bool_payload = 0; // the bool's payload byte
-    size_t str_count = 0;    // the string's u32 count
-    size_t str_data = 0;     // the string's first byte
-    size_t bytes_count = 0;  // the byte block's u32 count
+    size_t first_code = 0;    // type code of field 0
+    size_t bool_payload = 0;  // the bool's payload byte
+    size_t str_count = 0;     // the string's u32 count
+    size_t str_data = 0;      // the string's first byte
+    size_t bytes_count = 0;   // the byte block's u32 count
 };
 
 sample_frame make_sample() {
@@ -116,8 +120,7 @@ TEST(PacketBuild, ContractExampleBytes) {
     ASSERT_TRUE(p);
     ASSERT_EQ(packet_add_uint8(p.get(), 0), 0);
     ASSERT_EQ(packet_add_string(p.get(), ""), 0);
-    EXPECT_EQ(hex(wire(p.get())),
-              "00 00 00 15 00 00 00 07 00 00 00 00 c9 02 01 00 0a 00 00 00 00");
+    EXPECT_EQ(hex(wire(p.get())), "00 00 00 15 00 00 00 07 00 00 00 00 c9 02 01 00 0a 00 00 00 00");
     EXPECT_EQ(p->size, 21u);
     EXPECT_EQ(p->num_fields, 2);
 }
@@ -127,10 +130,18 @@ TEST(PacketBuild, HeaderStaysSendableAfterEveryAppend) {
     ASSERT_TRUE(p);
     for (int i = 0; i < 40; ++i) {
         switch (i % 4) {
-            case 0: ASSERT_EQ(packet_add_uint32(p.get(), uint32_t(i)), 0); break;
-            case 1: ASSERT_EQ(packet_add_string(p.get(), std::string(size_t(i) * 7, 'x').c_str()), 0); break;
-            case 2: ASSERT_EQ(packet_add_void(p.get(), "\0\1\2", 3), 0); break;
-            default: ASSERT_EQ(packet_add_bool(p.get(), true), 0); break;
+            case 0:
+                ASSERT_EQ(packet_add_uint32(p.get(), uint32_t(i)), 0);
+                break;
+            case 1:
+                ASSERT_EQ(packet_add_string(p.get(), std::string(size_t(i) * 7, 'x').c_str()), 0);
+                break;
+            case 2:
+                ASSERT_EQ(packet_add_void(p.get(), "\0\1\2", 3), 0);
+                break;
+            default:
+                ASSERT_EQ(packet_add_bool(p.get(), true), 0);
+                break;
         }
         bytes_t b = wire(p.get());
         EXPECT_EQ(p->size, p->s->used);
@@ -224,7 +235,8 @@ TEST(PacketRoundTrip, EveryTypeWithExtremes) {
     packet_ptr q = parse(wire(p.get()));
     ASSERT_TRUE(q);
     ASSERT_EQ(packet_reparse(p.get()), 0);
-    for (const packet_t* r : {static_cast<const packet_t*>(q.get()), static_cast<const packet_t*>(p.get())}) {
+    for (const packet_t* r :
+         {static_cast<const packet_t*>(q.get()), static_cast<const packet_t*>(p.get())}) {
         SCOPED_TRACE(r == q.get() ? "parsed" : "reparsed");
         EXPECT_EQ(r->req, 0xffffffffu);
         EXPECT_EQ(r->op, 255);
@@ -442,145 +454,173 @@ struct mutation {
 };
 
 const mutation kMutations[] = {
-    {"truncated by one byte", [](const sample_frame& f) {
+    {"truncated by one byte",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b.pop_back();
          return b;  // size still names the old length
      }},
-    {"truncated, size fixed", [](const sample_frame& f) {
+    {"truncated, size fixed",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b.pop_back();
          fix_size(b);  // last field's payload is then missing
          return b;
      }},
-    {"size larger than buffer", [](const sample_frame& f) {
+    {"size larger than buffer",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          put_u32(b, 0, uint32_t(b.size() + 1));
          return b;
      }},
-    {"size smaller than buffer", [](const sample_frame& f) {
+    {"size smaller than buffer",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          put_u32(b, 0, uint32_t(b.size() - 1));
          return b;
      }},
-    {"size zero", [](const sample_frame& f) {
+    {"size zero",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          put_u32(b, 0, 0);
          return b;
      }},
-    {"size huge", [](const sample_frame& f) {
+    {"size huge",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          put_u32(b, 0, 0xffffffffu);
          return b;
      }},
-    {"unknown type code 0", [](const sample_frame& f) {
+    {"unknown type code 0",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[f.first_code] = 0;
          return b;
      }},
-    {"unknown type code 12", [](const sample_frame& f) {
+    {"unknown type code 12",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[f.first_code] = 12;
          return b;
      }},
-    {"unknown type code 255", [](const sample_frame& f) {
+    {"unknown type code 255",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[f.first_code] = 255;
          return b;
      }},
-    {"string payload past end", [](const sample_frame& f) {
+    {"string payload past end",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          put_u32(b, f.str_count, uint32_t(b.size()));
          return b;
      }},
-    {"string count 0xffffffff", [](const sample_frame& f) {
+    {"string count 0xffffffff",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          put_u32(b, f.str_count, 0xffffffffu);
          return b;
      }},
-    {"bytes count one past end", [](const sample_frame& f) {
+    {"bytes count one past end",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          // remaining after the count: 2 payload bytes + the i16 field (3 bytes)
          put_u32(b, f.bytes_count, 2 + 3 + 1);
          return b;
      }},
-    {"bytes count 0x80000000", [](const sample_frame& f) {
+    {"bytes count 0x80000000",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          put_u32(b, f.bytes_count, 0x80000000u);
          return b;
      }},
-    {"count cut off at the end", [](const sample_frame&) {
+    {"count cut off at the end",
+     [](const sample_frame&) {
          bytes_t b = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, FIELD_STRING, 0, 0};
          fix_size(b);
          return b;
      }},
-    {"fixed payload cut off at the end", [](const sample_frame&) {
+    {"fixed payload cut off at the end",
+     [](const sample_frame&) {
          bytes_t b = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, FIELD_U64, 1, 2, 3};
          fix_size(b);
          return b;
      }},
-    {"type code without payload", [](const sample_frame&) {
+    {"type code without payload",
+     [](const sample_frame&) {
          bytes_t b = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, FIELD_U8};
          fix_size(b);
          return b;
      }},
-    {"trailing byte", [](const sample_frame& f) {
+    {"trailing byte",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b.push_back(0);
          fix_size(b);
          return b;
      }},
-    {"trailing whole field", [](const sample_frame& f) {
+    {"trailing whole field",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b.insert(b.end(), {FIELD_U8, 1});
          fix_size(b);
          return b;
      }},
-    {"fewer fields than num_fields", [](const sample_frame& f) {
+    {"fewer fields than num_fields",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[13] = uint8_t(b[13] + 1);
          return b;
      }},
-    {"num_fields 255 with 6 fields", [](const sample_frame& f) {
+    {"num_fields 255 with 6 fields",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[13] = 255;
          return b;
      }},
-    {"more fields than num_fields", [](const sample_frame& f) {
+    {"more fields than num_fields",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[13] = uint8_t(b[13] - 1);
          return b;
      }},
-    {"num_fields 0 with fields", [](const sample_frame& f) {
+    {"num_fields 0 with fields",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[13] = 0;
          return b;
      }},
-    {"bool 2", [](const sample_frame& f) {
+    {"bool 2",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[f.bool_payload] = 2;
          return b;
      }},
-    {"bool 255", [](const sample_frame& f) {
+    {"bool 255",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[f.bool_payload] = 255;
          return b;
      }},
-    {"string with NUL inside", [](const sample_frame& f) {
+    {"string with NUL inside",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[f.str_data + 1] = 0;
          return b;
      }},
-    {"string with NUL at the end", [](const sample_frame& f) {
+    {"string with NUL at the end",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          b[f.str_data + 2] = 0;
          return b;
      }},
-    {"header only, size 13", [](const sample_frame&) {
+    {"header only, size 13",
+     [](const sample_frame&) {
          bytes_t b = {0, 0, 0, 13, 0, 0, 0, 1, 0, 0, 0, 0, 1};
          return b;
      }},
-    {"length prefix below 14 in a longer buffer", [](const sample_frame& f) {
+    {"length prefix below 14 in a longer buffer",
+     [](const sample_frame& f) {
          bytes_t b = f.b;
          put_u32(b, 0, 10);
          return b;
@@ -687,8 +727,9 @@ TEST(PacketText, OneLineWithNamesAndFields) {
     ASSERT_EQ(packet_add_uint16(q.get(), 65535), 0);
     ASSERT_EQ(packet_add_string(q.get(), "a\"b\\c\n\x01"), 0);
     std::string t = packet_to_text("x", q.get());
-    EXPECT_EQ(t, "x: op=UNKNOWN(160) req=1 fields=4 [i64 -3] [bool true] [u16 65535] "
-                 "[string \"a\\\"b\\\\c\\x0a\\x01\"]");
+    EXPECT_EQ(t,
+              "x: op=UNKNOWN(160) req=1 fields=4 [i64 -3] [bool true] [u16 65535] "
+              "[string \"a\\\"b\\\\c\\x0a\\x01\"]");
     EXPECT_EQ(t.find('\n'), std::string::npos);
     EXPECT_EQ(packet_to_text(nullptr, q.get()).rfind("op=UNKNOWN(160)", 0), 0u);
     EXPECT_NE(packet_to_text("n", nullptr).find("n: "), std::string::npos);

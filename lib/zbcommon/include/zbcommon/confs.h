@@ -68,9 +68,9 @@ enum conf_kind_t { CONF_STRING = 0, CONF_UNSIGNED = 1 };
 
 typedef struct conf_value {
     const char* key;
-    int kind;       // conf_kind_t
-    char* s;        // CONF_STRING: the value, null when the key is missing
-    uint32_t u;     // CONF_UNSIGNED: the value or its default
+    int kind;    // conf_kind_t
+    char* s;     // CONF_STRING: the value, null when the key is missing
+    uint32_t u;  // CONF_UNSIGNED: the value or its default
 } conf_value_t;
 
 typedef struct confs {
@@ -94,5 +94,5 @@ const char* confs_key(int opt);
 
 // Settings of the mount shared by the programs and libraries that embed this
 // one; the embedding program fills them before other threads start.
-extern int g_zb_mode;        // zb_mode_t; also picks the default configuration file
+extern int g_zb_mode;  // zb_mode_t; also picks the default configuration file
 extern const char* g_cachedir;

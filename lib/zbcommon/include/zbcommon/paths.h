@@ -2,9 +2,9 @@
 // results are released with free.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 // The last component of `path` (a pointer into it; "/" for "/"). Trailing
 // slashes stay in the result: "a/b/" -> "b/". "" and null give "".

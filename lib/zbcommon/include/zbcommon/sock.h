@@ -9,18 +9,28 @@
 // caller drops the connection after any failure but EMSGSIZE.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+#include <cstddef>
 
 typedef struct client_error {
-    int phase;   // client_phase_t: where the exchange failed
-    int err;     // errno of the failure
+    int phase;  // client_phase_t: where the exchange failed
+    int err;    // errno of the failure
     char msg[96];
 } client_error_t;
 
-enum client_phase_t { CLIENT_PHASE_NONE = 0, CLIENT_PHASE_CONNECT, CLIENT_PHASE_SEND, CLIENT_PHASE_RECV };
+enum client_phase_t {
+    CLIENT_PHASE_NONE = 0,
+    CLIENT_PHASE_CONNECT,
+    CLIENT_PHASE_SEND,
+    CLIENT_PHASE_RECV
+};
 
-#define CLIENT_ERROR_T_INIT {CLIENT_PHASE_NONE, 0, {0}}
+#define CLIENT_ERROR_T_INIT     \
+    {                           \
+        CLIENT_PHASE_NONE, 0, { \
+            0                   \
+        }                       \
+    }
 
 // A connected Unix stream socket to `path`, or -1 with errno.
 int client_reconnect(const char* path, client_error_t* err);
@@ -31,8 +41,8 @@ int client_reconnect(const char* path, client_error_t* err);
 ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer, size_t max,
                            int seconds, client_error_t* err);
 // The same on a connection of its own, closed afterwards.
-ssize_t client_sendrecv(const char* path, const void* request, size_t len, void* answer,
-                        size_t max, int seconds, client_error_t* err);
+ssize_t client_sendrecv(const char* path, const void* request, size_t len, void* answer, size_t max,
+                        int seconds, client_error_t* err);
 
 // Exactly n bytes, retrying short transfers and EINTR: n, 0 at end of stream
 // before the first byte, -1 with errno (ECONNRESET at end of stream later).

@@ -6,9 +6,9 @@
 // Return convention: 0 (or a non-negative value) on success, -1 with errno.
 #pragma once
 
-#include <cstdint>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <cstdint>
 
 struct file;
 typedef struct file file_t;
@@ -41,11 +41,9 @@ typedef struct file_operations {
     int (*invalidate)(file_t* db, const struct cachedb_data* rec);
     int (*getdirty)(file_t* db, uint64_t ino);     // 0 or 1
     int (*getpriority)(file_t* db, uint64_t ino);  // the priority
-    int (*get_size_prio_dirty)(file_t* db, uint64_t ino, int64_t* size, int* priority,
-                               int* dirty);
+    int (*get_size_prio_dirty)(file_t* db, uint64_t ino, int64_t* size, int* priority, int* dirty);
     // No row: ENODATA with *state CACHE_NONCACHED and *dirty 0.
-    int (*getinfo)(file_t* db, uint64_t ino, int* state, int* dirty, int* priority,
-                   int64_t* size);
+    int (*getinfo)(file_t* db, uint64_t ino, int* state, int* dirty, int* priority, int64_t* size);
     int (*get_expired)(file_t* db, struct expire_args* args);
     int64_t (*get_kicked_count)(file_t* db, int64_t amount);
     int (*get_kicked_list)(file_t* db, int64_t count, const char* path);

@@ -28,8 +28,7 @@ int cache_allocate(struct file* db, uint64_t ino, int mode, uint64_t offset, uin
 
 int cache_fupdirty(struct file* db, uint64_t ino, uint64_t filesize, int fd);
 int cache_updirty(struct file* db, uint64_t ino, uint64_t filesize);
-int cache_cleandirty(struct file* db, uint64_t ino, int64_t size, int64_t adjust,
-                     uint8_t kickable);
+int cache_cleandirty(struct file* db, uint64_t ino, int64_t size, int64_t adjust, uint8_t kickable);
 int cache_setpriority(struct file* db, uint64_t ino, uint8_t priority);
 int cache_invalidate(struct file* db, uint64_t ino, int64_t mtime);
 int cache_delete(struct file* db, uint64_t ino);

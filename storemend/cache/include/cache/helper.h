@@ -5,9 +5,9 @@
 // Return convention: 0 (or a byte count) on success, -1 with errno set.
 #pragma once
 
-#include <cstdint>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <cstdint>
 
 // The OS calls the library makes through the seam. g_cache_os points at
 // cache_os_default, which forwards to the system; a test may point it at a

@@ -5,8 +5,8 @@
 // Return convention: 0 on success, -1 with errno set on failure.
 #pragma once
 
-#include <cstdint>
 #include <pthread.h>
+#include <cstdint>
 
 struct file;
 
