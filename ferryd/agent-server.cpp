@@ -290,7 +290,8 @@ uint32_t announced_length(const char* bytes) {
 }
 
 // Handles every whole packet at the front of `data`: the bytes used, or -1
-// when the connection was ended (the record is gone then).
+// when the connection was ended (the record is gone then). Answers to a
+// connection whose earlier answer failed are dropped, not written.
 ssize_t handle_packets(struct ev_loop* loop, agent_server_event_t* asev,
                        std::span<const char> data) {
     size_t off = 0;
@@ -320,9 +321,11 @@ ssize_t handle_packets(struct ev_loop* loop, agent_server_event_t* asev,
         route_packet(asev, p);
         packet_destroy(p);
         off += len;
-        // An answer that could not go out whole ends the connection here.
-        if (asev_end_if_answer_failed(loop, asev)) return -1;
     }
+    // An answer that could not go out whole ends the connection, but only
+    // once every packet already received is carried out: a peer may send
+    // its notices and go without reading the answers.
+    if (asev_end_if_answer_failed(loop, asev)) return -1;
     return static_cast<ssize_t>(off);
 }
 

@@ -3,6 +3,7 @@
 // state is read): the loop stays responsive while an exchange is pending,
 // every parked waiter ends, and work is bounded.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -187,6 +188,35 @@ TEST_F(DownloadLiveness, ANonblockingStreamingDownloadIsAnsweredOnAcceptanceAndW
     EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
     EXPECT_EQ(a->req, 4u);
     EXPECT_FALSE(PacketPtr(c.receive(500ms)));
+    EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 0; }));
+}
+
+// A peer that sends its notices and goes without reading the answers: the
+// first answer fails, yet every packet already received is carried out.
+TEST_F(DownloadLiveness, PacketsOfAPeerGoneBeforeItsAnswersAreStillCarriedOut) {
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    agent_ = s.start();
+    PacketClient reader(s.sock);
+    ASSERT_TRUE(reader.send(streaming_request(6, {}).get()));
+    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 1; }));
+
+    PacketPtr dump = make_packet(7, KRPC_FS_API_DUMP_DOWNLOADDB);
+    PacketPtr done = streaming_complete(5, 0, "abcdefgh");
+    std::string both(reinterpret_cast<const char*>(dump->s->buf), dump->s->used);
+    both.append(reinterpret_cast<const char*>(done->s->buf), done->s->used);
+    // The agent reads both only after the sender is gone, so the dump's
+    // answer cannot be written.
+    ASSERT_EQ(kill(agent_->pid(), SIGSTOP), 0);
+    {
+        PacketClient sender(s.sock);
+        EXPECT_TRUE(sender.send_bytes(both.data(), both.size()));
+    }
+    ASSERT_EQ(kill(agent_->pid(), SIGCONT), 0);
+
+    PacketPtr a(reader.receive());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
+    EXPECT_EQ(a->req, 6u);
     EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 0; }));
 }
 
