@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (packet.size() < ferry_fuzz::kMaxSentPacket / 2)
                     packet = in_cache_folder(p.get(), st.cache);
                 const bool may_wait = ferry_fuzz::answer_ledger::may_wait(p->op);
-                ledger.sent(req, p->op, may_wait);
+                ledger.sent(req, p->op, may_wait, ferry_fuzz::answer_ledger::data_follows(p.get()));
                 if (!may_wait) expect = req;
             } else {
                 ledger.sent(0, 0, false);  // refused with request number 0, then closed

@@ -17,8 +17,11 @@ namespace ferry_fuzz {
 class answer_ledger {
   public:
     // A request whose answer is due; `may_wait` when it can stay parked in
-    // the download table after the traffic ends.
-    void sent(uint32_t req, uint8_t op, bool may_wait) { pending_[req] = {op, may_wait, 0}; }
+    // the download table after the traffic ends; `data_follows` when its
+    // acceptance is answered first and its data later, as a second answer.
+    void sent(uint32_t req, uint8_t op, bool may_wait, bool data_follows = false) {
+        pending_[req] = {op, may_wait, data_follows, 0};
+    }
 
     void answered(const packet_t* a) {
         FUZZ_CHECK(a->op == KRPC_FUSE_API_FS_RESPOND || a->op == KRPC_SYNC_API_RESPOND ||
@@ -30,10 +33,18 @@ class answer_ledger {
             std::fprintf(stderr, "answer op %u to req %u, which was never sent\n", a->op, a->req);
             FUZZ_CHECK(!"an answer to no request");
         }
-        if (++it->second.answers > 1) {
-            std::fprintf(stderr, "req %u (op %u) answered twice\n", a->req, it->second.op);
+        request& r = it->second;
+        ++r.answers;
+        // The one designed second answer: the data of a nonblocking
+        // streaming download, after its acceptance.
+        const bool data_after_acceptance = r.answers == 2 && r.data_follows &&
+                                           r.first_op == KRPC_FUSE_API_FS_RESPOND &&
+                                           a->op == KRPC_FUSE_API_REPLY_BUF;
+        if (r.answers > 1 && !data_after_acceptance) {
+            std::fprintf(stderr, "req %u (op %u) answered twice\n", a->req, r.op);
             FUZZ_CHECK(!"a request answered twice");
         }
+        if (r.answers == 1) r.first_op = a->op;
     }
 
     void finish() {
@@ -51,11 +62,23 @@ class answer_ledger {
         return op == KRPC_FS_API_CACHE_DOWNLOAD || op == KRPC_FS_API_OPENDIR;
     }
 
+    // A nonblocking streaming download (an empty cache path, the nonblocking
+    // flag set) is answered on acceptance and again with its data.
+    static bool data_follows(const packet_t* p) {
+        const char* cache_path = nullptr;
+        uint8_t nonblocking = 0;
+        return p->op == KRPC_FS_API_CACHE_DOWNLOAD &&
+               packet_get_string(p, 2, &cache_path, nullptr) == 0 && cache_path[0] == '\0' &&
+               packet_get_uint8(p, 8, &nonblocking) == 0 && nonblocking != 0;
+    }
+
   private:
     struct request {
         uint8_t op;
         bool may_wait;
+        bool data_follows;
         int answers;
+        uint8_t first_op = 0;
     };
     std::map<uint32_t, request> pending_;
 };

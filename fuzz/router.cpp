@@ -234,7 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ferry_fuzz::set_req(packet, req);
             ferry_test::PacketPtr p(packet_parse(packet.data(), packet.size()));
             if (p) {
-                ledger.sent(req, p->op, ferry_fuzz::answer_ledger::may_wait(p->op));
+                ledger.sent(req, p->op, ferry_fuzz::answer_ledger::may_wait(p->op),
+                            ferry_fuzz::answer_ledger::data_follows(p.get()));
             } else {
                 ledger.sent(0, 0, false);  // refused with request number 0, then closed
                 open = false;
