@@ -1,14 +1,16 @@
 // The packet router: classification of a packet by its operation code.
 // Pure functions; any thread may call them.
 #include "agent.h"
+#include "op-fields.h"
 
 namespace {
 
-// Field 0 of notices 55 and 63 is the event; -1 when absent or not a u8, so a
-// malformed notice falls through to TO_UNKNOWN.
+// The event of notices 55 and 63 (the same position in both); -1 when absent
+// or not a u8, so a malformed notice falls through to TO_UNKNOWN.
 int event_of(const packet_t* p) {
+    static_assert(fields55::kEvent == fields63::kEvent);
     uint8_t event = 0;
-    return packet_get_uint8(p, 0, &event) == 0 ? event : -1;
+    return packet_get_uint8(p, fields55::kEvent, &event) == 0 ? event : -1;
 }
 
 }  // namespace
@@ -162,9 +164,10 @@ void handle_start_download(const packet_t* p) {
     const char* path = nullptr;
     int64_t offset = 0, length = 0, mtime64 = 0;
     uint64_t ino = 0;
-    if (packet_get_string(p, 1, &path, nullptr) != 0 || packet_get_int64(p, 2, &offset) != 0 ||
-        packet_get_int64(p, 3, &length) != 0 || packet_get_int64(p, 4, &mtime64) != 0 ||
-        !ino_of_cache_path(path, &ino)) {
+    if (packet_get_string(p, fields55::kCachePath, &path, nullptr) != 0 ||
+        packet_get_int64(p, fields55::kOffset, &offset) != 0 ||
+        packet_get_int64(p, fields55::kLen, &length) != 0 ||
+        packet_get_int64(p, fields55::kMtime, &mtime64) != 0 || !ino_of_cache_path(path, &ino)) {
         log_error("start download notice with malformed fields, op=%d", p->op);
         return;
     }
@@ -179,7 +182,6 @@ void handle_start_download(const packet_t* p) {
 
 char* handle_direct_respond_back_request(const packet_t* p, int* result) {
     *result = 0;
-    uint8_t event = 0;
     switch (p->op) {
         case KRPC_FS_API_DUMP_DOWNLOADDB:
             return get_downloaddb_status();
@@ -190,8 +192,8 @@ char* handle_direct_respond_back_request(const packet_t* p, int* result) {
         case KRPC_FERRY_API_DUMP_INFLIGHT:
             return get_inflight_status();
         case KRPC_FS_API_NOTIFY:
-            if (packet_get_uint8(p, 0, &event) == 0 && event == START_DOWNLOAD)
-                handle_start_download(p);
+            // Routed here only as a start notice: its event was read then.
+            handle_start_download(p);
             return nullptr;
         default:
             return nullptr;

@@ -12,6 +12,7 @@
 
 #include "agent-util.h"
 #include "fs-channel.h"
+#include "op-fields.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
@@ -69,20 +70,40 @@ int refuse(const packet_t* p, const char* why) {
     return -1;
 }
 
-int parse_cache_download(const packet_t* p, download_req_t* req) {
+// The fields the sync daemon's request is built from come first, so a
+// request that lacks only the table's fields is still sent, and refused by
+// the coordination, as before.
+int decode_cache_download(const packet_t* p, download_req_t* req, bool* request_fields_ok) {
     field_reader f{p};
-    req->ino = f.u64(0);
-    req->file_path = f.str(1);
-    req->cache_path = f.str(2);
-    req->offset = f.i64(3);
-    req->len = f.i64(4);
-    req->chunksize_power = f.u8(5);
-    req->interval_notify = f.u8(6);
-    req->mtime = f.i64(7);
-    req->nonblocking = f.u8(8);
-    req->priority = f.u32(9);
-    req->falloc_type = f.u8(10);
-    if (!f.ok) return refuse(p, "missing or mistyped fields");
+    req->ino = f.u64(fields107::kIno);
+    req->file_path = f.str(fields107::kPath);
+    req->cache_path = f.str(fields107::kCachePath);
+    req->offset = f.i64(fields107::kOffset);
+    req->len = f.i64(fields107::kLen);
+    req->chunksize_power = f.u8(fields107::kChunksizePower);
+    req->mtime = f.i64(fields107::kMtime);
+    req->priority = f.u32(fields107::kPriority);
+    *request_fields_ok = f.ok;
+    req->interval_notify = f.u8(fields107::kIntervalNotify);
+    req->nonblocking = f.u8(fields107::kNonblocking);
+    req->falloc_type = f.u8(fields107::kFallocType);
+    return f.ok ? 0 : -1;
+}
+
+int decode_refresh(const packet_t* p, download_req_t* req, bool* request_fields_ok) {
+    field_reader f{p};
+    req->ino = f.u64(fields110::kIno);
+    req->file_path = f.str(fields110::kPath);
+    *request_fields_ok = f.ok;
+    req->cache_path = "";
+    req->offset = -1;
+    req->len = 0;
+    req->end = 0;
+    req->nonblocking = g_zb_mode == ZB_CACHEMODE;
+    return f.ok ? 0 : -1;
+}
+
+int check_cache_download(const packet_t* p, download_req_t* req) {
     if (req->chunksize_power > kMaxChunksizePower) return refuse(p, "chunksize_power above 30");
     int64_t sum;
     if (req->offset < 0 || req->len < 0 || __builtin_add_overflow(req->offset, req->len, &sum))
@@ -106,32 +127,37 @@ int parse_cache_download(const packet_t* p, download_req_t* req) {
     return 0;
 }
 
-int parse_refresh(const packet_t* p, download_req_t* req) {
-    field_reader f{p};
-    req->ino = f.u64(0);
-    req->file_path = f.str(1);
-    if (!f.ok) return refuse(p, "missing or mistyped fields");
-    req->cache_path = "";
-    req->offset = -1;
-    req->len = 0;
-    req->end = 0;
-    req->nonblocking = g_zb_mode == ZB_CACHEMODE;
+}  // namespace
+
+int decode_download_req(const packet_t* p_req, download_req_t* req, bool* request_fields_ok) {
+    *req = download_req_t{};
+    *request_fields_ok = false;
+    switch (p_req->op) {
+        case KRPC_FS_API_CACHE_DOWNLOAD:
+            return decode_cache_download(p_req, req, request_fields_ok);
+        case KRPC_FS_API_OPENDIR:
+            return decode_refresh(p_req, req, request_fields_ok);
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+}
+
+int check_download_req(const packet_t* p_req, download_req_t* req, bool decoded) {
+    if (!decoded) return refuse(p_req, "missing or mistyped fields");
+    if (p_req->op == KRPC_FS_API_CACHE_DOWNLOAD) return check_cache_download(p_req, req);
     log_debug("ino=%llu: refresh folder", static_cast<unsigned long long>(req->ino));
     return 0;
 }
 
-}  // namespace
-
 int parse_download_req(const packet_t* p_req, download_req_t* req) {
-    *req = download_req_t{};
-    switch (p_req->op) {
-        case KRPC_FS_API_CACHE_DOWNLOAD:
-            return parse_cache_download(p_req, req);
-        case KRPC_FS_API_OPENDIR:
-            return parse_refresh(p_req, req);
-        default:
-            return refuse(p_req, "not a download or refresh");
+    if (p_req->op != KRPC_FS_API_CACHE_DOWNLOAD && p_req->op != KRPC_FS_API_OPENDIR) {
+        *req = download_req_t{};
+        return refuse(p_req, "not a download or refresh");
     }
+    bool request_fields_ok = false;
+    const bool decoded = decode_download_req(p_req, req, &request_fields_ok) == 0;
+    return check_download_req(p_req, req, decoded);
 }
 
 // ---------------------------------------------------------------------------
@@ -615,19 +641,23 @@ int evaluate_and_register(agent_client_event_t* acev, download_req_t* req) {
 
 }  // namespace
 
-int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
-    download_req_t req;
-    if (parse_download_req(p_req, &req) != 0) return -1;
-    keep_claim(acev, &req);
-    const int action = evaluate_and_register(acev, &req);
+int preprocess_checked_download_req(download_req_t* req, agent_client_event_t* acev) {
+    keep_claim(acev, req);
+    const int action = evaluate_and_register(acev, req);
     if (action < 0) {
         // The chunks it marked before failing were nobody else's.
         const int err = errno;
-        unmark_chunks(req.ino, req.mtime, moved_chunks(acev->claim));
+        unmark_chunks(req->ino, req->mtime, moved_chunks(acev->claim));
         acev->claim.moved_count = 0;
         errno = err;
     }
     return action;
+}
+
+int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
+    download_req_t req;
+    if (parse_download_req(p_req, &req) != 0) return -1;
+    return preprocess_checked_download_req(&req, acev);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "agent-util.h"
 #include "fs-channel.h"
+#include "op-fields.h"
 #include "request.h"
 #include "wait-download.h"
 #include "zbcommon/log.h"
@@ -91,13 +92,16 @@ int meta_create_parent(const char* path, time_t ctime, time_t mtime, uint8_t own
 }
 
 int meta_create_or_update(packet_t* p) {
-    const char* file_path = string_field(p, 0);
+    const char* file_path = string_field(p, fields51::kPath);
     uint8_t type = 0, owner_perm = 0, invalidate_cache = 0;
     uint64_t size = 0;
     int64_t ctime = 0, mtime = 0;
-    if (!file_path || packet_get_uint8(p, 1, &type) || packet_get_uint64(p, 2, &size) ||
-        packet_get_int64(p, 3, &ctime) || packet_get_int64(p, 4, &mtime) ||
-        packet_get_uint8(p, 5, &owner_perm) || packet_get_uint8(p, 6, &invalidate_cache))
+    if (!file_path || packet_get_uint8(p, fields51::kType, &type) ||
+        packet_get_uint64(p, fields51::kSize, &size) ||
+        packet_get_int64(p, fields51::kCtime, &ctime) ||
+        packet_get_int64(p, fields51::kMtime, &mtime) ||
+        packet_get_uint8(p, fields51::kOwnerPerm, &owner_perm) ||
+        packet_get_uint8(p, fields51::kInvalidateCache, &invalidate_cache))
         return EINVAL;
     log_debug("%s: file_path=%s, filetype=%u", file_path, file_path, type);
     cstring_ptr full = full_path_of(file_path);
@@ -145,8 +149,8 @@ int meta_create_or_update(packet_t* p) {
 }
 
 int meta_rename(packet_t* p) {
-    const char* oldpath = string_field(p, 0);
-    const char* newpath = string_field(p, 1);
+    const char* oldpath = string_field(p, fields52::kOldPath);
+    const char* newpath = string_field(p, fields52::kNewPath);
     if (!oldpath || !newpath) return EINVAL;
     const char* old_filename = file_basename(oldpath);
     const char* new_filename = file_basename(newpath);
@@ -193,7 +197,7 @@ int meta_rename(packet_t* p) {
 }
 
 int meta_delete(packet_t* p) {
-    const char* file_path = string_field(p, 0);
+    const char* file_path = string_field(p, fields53::kPath);
     if (!file_path) return EINVAL;
     log_debug("%s: file_path=%s", __func__, file_path);
     cstring_ptr full = full_path_of(file_path);
@@ -213,7 +217,7 @@ int meta_delete(packet_t* p) {
 
 int change_state(packet_t* p) {
     uint8_t state = 0;
-    if (packet_get_uint8(p, 0, &state) != 0) return EINVAL;
+    if (packet_get_uint8(p, fields58::kState, &state) != 0) return EINVAL;
     char text[8];
     const int len = snprintf(text, sizeof text, "%d", state);
     log_debug("%s: setxattr: %s, val=%s", __func__, g_mountpoint, text);
@@ -251,9 +255,9 @@ int set_upload_progress(const char* file_path, const char* value) {
 }  // namespace
 
 int set_extentd_attribute(packet_t* p) {
-    const char* file_path = string_field(p, 0);
-    const char* name = string_field(p, 1);
-    const char* value = string_field(p, 2);
+    const char* file_path = string_field(p, fields59::kPath);
+    const char* name = string_field(p, fields59::kName);
+    const char* value = string_field(p, fields59::kValue);
     if (!file_path || !name || !value) return EINVAL;
     log_debug("%s: path=%s, name=%s", __func__, file_path, name);
     if (strcmp(name, "trusted.zb.global_error") == 0 ||
@@ -269,8 +273,8 @@ int set_extentd_attribute(packet_t* p) {
 }
 
 int remove_extentd_attribute(packet_t* p) {
-    const char* file_path = string_field(p, 0);
-    const char* name = string_field(p, 1);
+    const char* file_path = string_field(p, fields60::kPath);
+    const char* name = string_field(p, fields60::kName);
     if (!file_path || !name) return EINVAL;
     log_debug("%s: path=%s,name=%s", __func__, file_path, name);
     cstring_ptr full = full_path_of(file_path);
@@ -285,8 +289,8 @@ int remove_extentd_attribute(packet_t* p) {
 }
 
 char* get_extentd_attribute(packet_t* p, int* errno_out) {
-    const char* file_path = string_field(p, 0);
-    const char* name = string_field(p, 1);
+    const char* file_path = string_field(p, fields65::kPath);
+    const char* name = string_field(p, fields65::kName);
     if (!file_path || !name) {
         *errno_out = EINVAL;
         return nullptr;
@@ -362,7 +366,7 @@ void may_request_resync_and_resend_and_pin(void) {
 
 int notify_download_speed(packet_t* p) {
     uint64_t speed = 0;
-    if (packet_get_uint64(p, 0, &speed) != 0) return EINVAL;
+    if (packet_get_uint64(p, fields66::kSpeed, &speed) != 0) return EINVAL;
     char name[128];
     snprintf(name, sizeof name, "trusted.zb.download_speed.%lu", static_cast<unsigned long>(speed));
     char buffer[4];
@@ -405,30 +409,24 @@ void respond_to_caller(agent_client_event_t* acev, int errno_out, const char* ms
 namespace {
 
 void handle_notify(agent_client_event_t* acev, packet_t* p) {
-    uint8_t event = 0;
-    uint16_t status = 0;
-    int64_t mtime = 0;
-    const char* cache_path = string_field(p, 1);
-    uint64_t ino = 0;
-    if (packet_get_uint8(p, 0, &event) != 0 || !cache_path ||
-        packet_get_uint16(p, 5, &status) != 0 || packet_get_int64(p, 4, &mtime) != 0 ||
-        !ino_of_cache_path(cache_path, &ino)) {
+    download_notice_t n;
+    if (decode_download_notice(p, &n) != 0) {
         log_error("op=%d: malformed notice", p->op);
         respond_to_caller(acev, EINVAL, nullptr);
         return;
     }
-    const syncagent_status_t statusidx = statuscode2idx(status);
+    const syncagent_status_t statusidx = statuscode2idx(n.status);
     respond_to_caller(acev, 0, nullptr);
-    switch (event) {
+    switch (n.event) {
         case START_UPLOAD:
-            start_upload(ino);
+            start_upload(n.ino);
             break;
         case COMPLETE_DOWNLOAD:
-            finish_waiting_download(p);
-            complete_download(ino, static_cast<uint8_t>(statusidx));
+            finish_decoded_download(&n, p);
+            complete_download(n.ino, static_cast<uint8_t>(statusidx));
             break;
         case COMPLETE_UPLOAD:
-            complete_upload(ino, mtime, statusidx);
+            complete_upload(n.ino, n.mtime, statusidx);
             break;
         default:
             break;
@@ -438,7 +436,7 @@ void handle_notify(agent_client_event_t* acev, packet_t* p) {
 // A path that could act outside the mount is refused with EINVAL; an entry
 // that cannot be found answers ENOENT.
 void answer_cache_path(agent_client_event_t* acev, const packet_t* p) {
-    const char* path = string_field(p, 0);
+    const char* path = string_field(p, fields57::kPath);
     errno = 0;
     cstring_ptr cache(path ? file2cache(path) : nullptr);
     if (cache)

@@ -7,6 +7,7 @@
 #include "agent-util.h"
 #include "fs-channel.h"
 #include "metrics.h"
+#include "op-fields.h"
 #include "request.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
@@ -33,11 +34,11 @@ bool cache_path_refused(const packet_t* p, const char* cache_path) {
 }
 
 packet_t* prepare_rename(field_reader& f, uint32_t req) {
-    const char* src = f.str(0);
-    const char* dst = f.str(1);
-    const uint8_t type = f.u8(2);
-    const int64_t mtime = f.i64(3);
-    const uint32_t priority = f.u32(4);
+    const char* src = f.str(fields102::kSrc);
+    const char* dst = f.str(fields102::kDst);
+    const uint8_t type = f.u8(fields102::kType);
+    const int64_t mtime = f.i64(fields102::kMtime);
+    const uint32_t priority = f.u32(fields102::kPriority);
     if (!f.ok) return nullptr;
     switch (type) {
         case FILE_TYPE_DIR:
@@ -52,41 +53,32 @@ packet_t* prepare_rename(field_reader& f, uint32_t req) {
     }
 }
 
-packet_t* prepare_download(field_reader& f, const packet_t* p, uint32_t req) {
-    const uint64_t ino = f.u64(0);
-    const char* path = f.str(1);
-    const char* cache_path = f.str(2);
-    const int64_t offset = f.i64(3);
-    const int64_t len = f.i64(4);
-    const uint8_t power = f.u8(5);
-    const int64_t mtime = f.i64(7);
-    const uint32_t priority = f.u32(9);
-    if (!f.ok) return nullptr;
-    if (power > 30) {
-        log_error("unexpected chunksize_power: %u", power);
+packet_t* prepare_download(const download_req_t& d, const packet_t* p, uint32_t req) {
+    if (d.chunksize_power > kMaxChunksizePower) {
+        log_error("unexpected chunksize_power: %u", d.chunksize_power);
         errno = EINVAL;
         return nullptr;
     }
-    if (cache_path[0] == '\0')
-        return create_sync_api_streaming_download(req, path, ino, static_cast<uint64_t>(offset),
-                                                  static_cast<uint64_t>(len), priority);
-    if (cache_path_refused(p, cache_path)) return nullptr;
-    return create_sync_api_download(req, path, cache_path, static_cast<uint64_t>(offset),
-                                    static_cast<uint64_t>(len), uint64_t{1} << power, priority,
-                                    mtime);
+    const uint64_t offset = static_cast<uint64_t>(d.offset);
+    const uint64_t len = static_cast<uint64_t>(d.len);
+    if (d.cache_path[0] == '\0')
+        return create_sync_api_streaming_download(req, d.file_path, d.ino, offset, len, d.priority);
+    if (cache_path_refused(p, d.cache_path)) return nullptr;
+    return create_sync_api_download(req, d.file_path, d.cache_path, offset, len,
+                                    uint64_t{1} << d.chunksize_power, d.priority, d.mtime);
 }
 
-}  // namespace
-
-packet_t* prepare_request_sync_packet(const packet_t* p) {
+// `dl`: the decoded download or refresh, null when the fields its request
+// is built from were missing or mistyped.
+packet_t* build_sync_packet(const packet_t* p, const download_req_t* dl) {
     field_reader f{p};
     packet_t* out = nullptr;
     const uint32_t req = p->req;
     switch (p->op) {
         case KRPC_FS_API_CREATE: {
-            const char* src = f.str(1);
-            const char* dst = f.str(2);
-            const int64_t mtime = f.i64(3);
+            const char* src = f.str(fields101::kPath);
+            const char* dst = f.str(fields101::kSecondPath);
+            const int64_t mtime = f.i64(fields101::kMtime);
             if (f.ok) out = create_sync_api_notify(req, FILE_CREATE, src, dst, mtime, 0);
             break;
         }
@@ -94,54 +86,53 @@ packet_t* prepare_request_sync_packet(const packet_t* p) {
             out = prepare_rename(f, req);
             break;
         case KRPC_FS_API_UNLINK: {
-            const char* src = f.str(1);
-            const int64_t mtime = f.i64(3);
+            const char* src = f.str(fields103::kPath);
+            const int64_t mtime = f.i64(fields103::kMtime);
             if (f.ok) out = create_sync_api_notify(req, FILE_DELETE, src, "", mtime, 0);
             break;
         }
         case KRPC_FS_API_MKDIR:
         case KRPC_FS_API_RMDIR: {
-            const char* src = f.str(0);
-            const int64_t mtime = f.i64(1);
+            const char* src = f.str(fields104::kPath);
+            const int64_t mtime = f.i64(fields104::kMtime);
             const uint8_t change = p->op == KRPC_FS_API_MKDIR ? FOLDER_CREATE : FOLDER_DELETE;
             if (f.ok) out = create_sync_api_notify(req, change, src, "", mtime, 0);
             break;
         }
         case KRPC_FS_API_CACHE_DOWNLOAD:
-            out = prepare_download(f, p, req);
+            if (!dl) return refuse_malformed(p);
+            out = prepare_download(*dl, p, req);
             break;
         case KRPC_FS_API_CACHE_UPLOAD: {
-            const char* src = f.str(1);
-            const char* dst = f.str(2);
-            const int64_t mtime = f.i64(3);
-            const uint32_t priority = f.u32(4);
+            const char* src = f.str(fields108::kPath);
+            const char* dst = f.str(fields108::kCachePath);
+            const int64_t mtime = f.i64(fields108::kMtime);
+            const uint32_t priority = f.u32(fields108::kPriority);
             if (f.ok && !cache_path_refused(p, dst))
                 out = create_sync_api_notify(req, FILE_CONTENT_MODIFY, src, dst, mtime, priority);
             break;
         }
         case KRPC_FS_API_GETXATTR_FROM_SYNCAGENT: {
-            const char* path = f.str(0);
-            const char* name = f.str(1);
+            const char* path = f.str(fields109::kPath);
+            const char* name = f.str(fields109::kName);
             if (f.ok) out = create_sync_api_getxattr(req, path, name);
             break;
         }
-        case KRPC_FS_API_OPENDIR: {
-            const uint64_t ino = f.u64(0);
-            const char* path = f.str(1);
-            if (f.ok) out = create_sync_api_refreshfolder(req, ino, path);
+        case KRPC_FS_API_OPENDIR:
+            if (!dl) return refuse_malformed(p);
+            out = create_sync_api_refreshfolder(req, dl->ino, dl->file_path);
             break;
-        }
         case KRPC_FS_API_GET_SYNCAGENT_ATTR: {
-            const char* key = f.str(0);
+            const char* key = f.str(fields111::kKey);
             if (f.ok) out = create_sync_api_get_syncagent_attr(req, key);
             break;
         }
         case KRPC_FS_API_SET_DOWNLOAD_PRIORITY: {
-            const char* path = f.str(0);
-            const char* cache_path = f.str(1);
-            const uint64_t offset = f.u64(2);
-            const uint64_t length = f.u64(3);
-            const uint32_t priority = f.u32(4);
+            const char* path = f.str(fields112::kPath);
+            const char* cache_path = f.str(fields112::kCachePath);
+            const uint64_t offset = f.u64(fields112::kOffset);
+            const uint64_t length = f.u64(fields112::kLen);
+            const uint32_t priority = f.u32(fields112::kPriority);
             // An empty cache path stands for a streaming download.
             if (f.ok && (cache_path[0] == '\0' || !cache_path_refused(p, cache_path)))
                 out = create_sync_api_set_download_priority(req, path, cache_path, offset, length,
@@ -160,17 +151,41 @@ packet_t* prepare_request_sync_packet(const packet_t* p) {
     return out;
 }
 
-namespace {
-
-bool recv_packet_has_ino(uint8_t op) {
-    return op == KRPC_FS_API_CREATE || op == KRPC_FS_API_UNLINK ||
-           op == KRPC_FS_API_CACHE_DOWNLOAD || op == KRPC_FS_API_CACHE_UPLOAD ||
-           op == KRPC_FS_API_OPENDIR;
+bool is_download_or_refresh(uint8_t op) {
+    return op == KRPC_FS_API_CACHE_DOWNLOAD || op == KRPC_FS_API_OPENDIR;
 }
 
-int64_t ino_of(const packet_t* p) {
+}  // namespace
+
+packet_t* prepare_request_sync_packet(const packet_t* p) {
+    download_req_t dl;
+    bool request_fields_ok = false;
+    if (is_download_or_refresh(p->op)) decode_download_req(p, &dl, &request_fields_ok);
+    return build_sync_packet(p, request_fields_ok ? &dl : nullptr);
+}
+
+namespace {
+
+// Position of the inode in requests that carry one; -1 for the rest.
+int ino_field_of(uint8_t op) {
+    switch (op) {
+        case KRPC_FS_API_CREATE:
+            return fields101::kIno;
+        case KRPC_FS_API_UNLINK:
+            return fields103::kIno;
+        case KRPC_FS_API_CACHE_UPLOAD:
+            return fields108::kIno;
+        default:
+            return -1;
+    }
+}
+
+// A download or refresh brings its decoded inode.
+int64_t ino_of(const packet_t* p, const download_req_t* dl) {
+    if (dl) return static_cast<int64_t>(dl->ino);
+    const int field = ino_field_of(p->op);
     uint64_t ino = 0;
-    if (!recv_packet_has_ino(p->op) || packet_get_uint64(p, 0, &ino) != 0) return -1;
+    if (field < 0 || packet_get_uint64(p, static_cast<unsigned>(field), &ino) != 0) return -1;
     return static_cast<int64_t>(ino);
 }
 
@@ -182,10 +197,13 @@ enum class download_decision {
     refused,     // the router answers errno
 };
 
-download_decision decide_download(const packet_t* p_req, agent_client_event_t* acev) {
+download_decision decide_download(const packet_t* p_req, download_req_t* dl, bool decoded,
+                                  agent_client_event_t* acev) {
     // A request left waiting may be completed and released at once.
     const long long ino = acev->ino;
-    const int how = preprocess_download_req(p_req, acev);
+    const int how = check_download_req(p_req, dl, decoded) == 0
+                        ? preprocess_checked_download_req(dl, acev)
+                        : -1;
     log_debug("op=%d: preprocess_download_req, acev=%p, ino=%lld, how=%d (%s)", p_req->op,
               static_cast<void*>(acev), ino, how,
               how >= 0 && how < REQ_WAIT_MAX ? reqwait2str[how] : "error");
@@ -226,12 +244,20 @@ int router_result(download_decision d) {
 
 int request_sync(int64_t asevid, const packet_t* p_req) {
     log_debug("op=%d: handle to-sync-agent packet", p_req->op);
-    packet_t* packet = prepare_request_sync_packet(p_req);
+    // A download or refresh is decoded here once, for the sync daemon's
+    // request and the download coordination alike.
+    const bool download = is_download_or_refresh(p_req->op);
+    download_req_t dl;
+    bool request_fields_ok = false;
+    const bool decoded = download && decode_download_req(p_req, &dl, &request_fields_ok) == 0;
+    const download_req_t* built_from = request_fields_ok ? &dl : nullptr;
+    packet_t* packet = build_sync_packet(p_req, built_from);
     if (!packet) {
         log_error("op=%d: prepare_request_sync_packet, errno=%d", p_req->op, errno);
         return -1;
     }
-    agent_client_event_t* acev = acev_create(asevid, p_req->op, p_req->req, packet, ino_of(p_req));
+    agent_client_event_t* acev =
+        acev_create(asevid, p_req->op, p_req->req, packet, ino_of(p_req, built_from));
     if (!acev) {
         log_error("op=%d: acev_create, errno=%d", p_req->op, errno);
         packet_destroy(packet);
@@ -245,8 +271,8 @@ int request_sync(int64_t asevid, const packet_t* p_req) {
         return -1;
     }
     int result = 0;
-    if (p_req->op == KRPC_FS_API_CACHE_DOWNLOAD || p_req->op == KRPC_FS_API_OPENDIR) {
-        const download_decision decided = decide_download(p_req, acev);
+    if (download) {
+        const download_decision decided = decide_download(p_req, &dl, decoded, acev);
         // Parked or queued downloads are watched until the table drains.
         if (decided == download_decision::queue || decided == download_decision::parked)
             watch_downloads();
@@ -349,7 +375,7 @@ outcome handle_answer(agent_client_event_t* acev, const packet_t* p, uint8_t err
             // A filtered file is one with an inode; the rest keep the refusal.
             if (err == EINVAL && acev->ino >= 0) {
                 int64_t mtime = 0;
-                packet_get_int64(p, 3, &mtime);
+                packet_get_int64(p, fields2::kMtime, &mtime);
                 complete_upload(static_cast<uint64_t>(acev->ino), mtime,
                                 ZB_STATUSIDX_EFILTEREDFILE);
                 o.errno_out = 0;
@@ -401,8 +427,9 @@ outcome exchange(agent_client_event_t* acev, request_client_t* client) {
     const packet_t* answer = client->p_recv;
     uint8_t answer_err = 0;
     const char* msg = nullptr;
-    if (answer->op != KRPC_FS_API_RESPOND || packet_get_uint8(answer, 0, &answer_err) != 0 ||
-        packet_get_string(answer, 1, &msg, nullptr) != 0) {
+    if (answer->op != KRPC_FS_API_RESPOND ||
+        packet_get_uint8(answer, fields203::kErrno, &answer_err) != 0 ||
+        packet_get_string(answer, fields203::kMsg, &msg, nullptr) != 0) {
         o.action = failed_exchange_action(p->op);
         o.errno_out = EINVAL;
         log_error("op=%d: unexpected API from sync-agent", p->op);

@@ -14,6 +14,7 @@
 #include "agent-util.h"
 #include "fs-channel.h"
 #include "metrics.h"
+#include "op-fields.h"
 #include "request.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
@@ -176,25 +177,37 @@ void log_download_notice(const char* func, uint64_t ino, int64_t mtime, int64_t 
 // ---------------------------------------------------------------------------
 // Entry points.
 
+int decode_download_notice(const packet_t* p, download_notice_t* n) {
+    *n = download_notice_t{};
+    n->has_range = packet_get_int64(p, fields55::kOffset, &n->offset) == 0 &&
+                   packet_get_int64(p, fields55::kLen, &n->len) == 0;
+    if (packet_get_uint8(p, fields55::kEvent, &n->event) != 0 ||
+        packet_get_string(p, fields55::kCachePath, &n->cache_path, nullptr) != 0 ||
+        packet_get_int64(p, fields55::kMtime, &n->mtime) != 0 ||
+        packet_get_uint16(p, fields55::kStatus, &n->status) != 0 ||
+        !ino_of_cache_path(n->cache_path, &n->ino))
+        return -1;
+    return 0;
+}
+
 void finish_waiting_download(const packet_t* p) {
-    uint8_t event = 0;
-    const char* path = nullptr;
-    int64_t offset = 0, len = 0, mtime = 0;
-    uint16_t status = 0;
-    uint64_t ino = 0;
-    if (packet_get_uint8(p, 0, &event) != 0 || packet_get_string(p, 1, &path, nullptr) != 0 ||
-        packet_get_int64(p, 2, &offset) != 0 || packet_get_int64(p, 3, &len) != 0 ||
-        packet_get_int64(p, 4, &mtime) != 0 || packet_get_uint16(p, 5, &status) != 0 ||
-        !ino_of_cache_path(path, &ino))
-        return malformed(__func__, p);
-    const syncagent_status_t statusidx = statuscode2idx(status);
-    log_download_notice(__func__, ino, mtime, offset, len, status, statusidx);
-    if (statusidx == ZB_STATUSIDX_OK) metrics_count_completed_bytes(len);
+    download_notice_t n;
+    if (decode_download_notice(p, &n) != 0) return malformed(__func__, p);
+    finish_decoded_download(&n, p);
+}
+
+void finish_decoded_download(const download_notice_t* n, const packet_t* p) {
+    // Logged under the name of the entry point it stands for.
+    static constexpr const char* kFunc = "finish_waiting_download";
+    if (!n->has_range) return malformed(kFunc, p);
+    const syncagent_status_t statusidx = statuscode2idx(n->status);
+    log_download_notice(kFunc, n->ino, n->mtime, n->offset, n->len, n->status, statusidx);
+    if (statusidx == ZB_STATUSIDX_OK) metrics_count_completed_bytes(n->len);
     downloaddb_data_t probe{};
-    probe.ino = static_cast<int64_t>(ino);
-    probe.offset = offset;
-    probe.end = range_end(offset, 0);
-    probe.mtime = mtime;
+    probe.ino = static_cast<int64_t>(n->ino);
+    probe.offset = n->offset;
+    probe.end = range_end(n->offset, 0);
+    probe.mtime = n->mtime;
     probe.statusidx = statusidx;
     probe.req = p->req;
     probe.op = p->op;
@@ -207,9 +220,11 @@ void finish_waiting_download_callback(const packet_t* p) {
     int64_t offset = 0, len = 0, mtime = 0;
     uint16_t status = 0;
     uint64_t ino = 0;
-    if (packet_get_string(p, 0, &path, nullptr) != 0 || packet_get_int64(p, 1, &offset) != 0 ||
-        packet_get_int64(p, 2, &len) != 0 || packet_get_int64(p, 3, &mtime) != 0 ||
-        packet_get_uint16(p, 4, &status) != 0 || !ino_of_cache_path(path, &ino))
+    if (packet_get_string(p, fields56::kCachePath, &path, nullptr) != 0 ||
+        packet_get_int64(p, fields56::kOffset, &offset) != 0 ||
+        packet_get_int64(p, fields56::kLen, &len) != 0 ||
+        packet_get_int64(p, fields56::kMtime, &mtime) != 0 ||
+        packet_get_uint16(p, fields56::kStatus, &status) != 0 || !ino_of_cache_path(path, &ino))
         return malformed(__func__, p);
     const syncagent_status_t statusidx = statuscode2idx(status);
     log_download_notice(__func__, ino, mtime, offset, len, status, statusidx);
@@ -231,9 +246,12 @@ void finish_waiting_streaming_download(const packet_t* p) {
     uint16_t status = 0;
     const void* data = nullptr;
     uint32_t data_len = 0;
-    if (packet_get_uint8(p, 0, &event) != 0 || packet_get_uint64(p, 1, &ino) != 0 ||
-        packet_get_int64(p, 2, &offset) != 0 || packet_get_int64(p, 3, &len) != 0 ||
-        packet_get_uint16(p, 4, &status) != 0 || packet_get_bytes(p, 5, &data, &data_len) != 0)
+    if (packet_get_uint8(p, fields63::kEvent, &event) != 0 ||
+        packet_get_uint64(p, fields63::kIno, &ino) != 0 ||
+        packet_get_int64(p, fields63::kOffset, &offset) != 0 ||
+        packet_get_int64(p, fields63::kLen, &len) != 0 ||
+        packet_get_uint16(p, fields63::kStatus, &status) != 0 ||
+        packet_get_bytes(p, fields63::kData, &data, &data_len) != 0)
         return malformed(__func__, p);
     if (event != COMPLETE_STREAMING_DOWNLOAD) return;
     const syncagent_status_t statusidx = statuscode2idx(status);
@@ -259,8 +277,9 @@ void finish_waiting_refresh_folder_callback(const packet_t* p) {
     uint64_t ino = 0;
     const char* path = nullptr;
     uint16_t status = 0;
-    if (packet_get_uint64(p, 0, &ino) != 0 || packet_get_string(p, 1, &path, nullptr) != 0 ||
-        packet_get_uint16(p, 2, &status) != 0)
+    if (packet_get_uint64(p, fields62::kIno, &ino) != 0 ||
+        packet_get_string(p, fields62::kPath, &path, nullptr) != 0 ||
+        packet_get_uint16(p, fields62::kStatus, &status) != 0)
         return malformed(__func__, p);
     const syncagent_status_t statusidx = statuscode2idx(status);
     log_debug("%s: ino=%llu,file_path=%s,statuscode=%u (%d,%s)", __func__, static_cast<ull>(ino),

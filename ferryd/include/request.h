@@ -54,6 +54,8 @@ void agent_server_read_cb(struct ev_loop* loop, ev_io* watcher, int revents);
 // Direct answers of the router; allocated texts, freed by the caller.
 char* get_downloaddb_status(void);
 char* get_queues_status(void);
+// For a packet where_to_go sent TO_DIRECT_BACK (a notice 55 then is a start
+// notice: its event is not read again).
 char* handle_direct_respond_back_request(const packet_t* p, int* result);
 // The status documents from their figures; `waiting` of a queue is its jobs.
 typedef struct queue_jobs {

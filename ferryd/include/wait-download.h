@@ -97,6 +97,14 @@ download_segment_t download_segment_at(int64_t offset, int64_t len, int power, i
 
 // ---- registration (main thread) ----
 
+// Reads the fields of a KRPC_FS_API_CACHE_DOWNLOAD or KRPC_FS_API_OPENDIR
+// packet into `req` without judging them: 0, or -1 with EINVAL when one is
+// missing or mistyped or the packet is neither. *request_fields_ok tells
+// whether those the sync daemon's request is built from were all there.
+int decode_download_req(const packet_t* p_req, download_req_t* req, bool* request_fields_ok);
+// Judges a request decode_download_req filled (`decoded`: it returned 0),
+// refusing, logged, with EINVAL as parse_download_req does.
+int check_download_req(const packet_t* p_req, download_req_t* req, bool decoded);
 // Fills `req` from a KRPC_FS_API_CACHE_DOWNLOAD or KRPC_FS_API_OPENDIR packet.
 // EINVAL for a missing or mistyped field, a chunk size power above
 // kMaxChunksizePower, a negative offset or length, a range past the largest
@@ -113,6 +121,9 @@ int refresh_folder_progress(download_req_t* req) ZB_REQUIRES(g_table_lock);
 // A req_and_wait_t, or -1 with errno. Takes and releases the table lock;
 // nothing of a failed request stays registered.
 int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev)
+    ZB_EXCLUDES(g_table_lock);
+// The same for a request parse_download_req (or decode and check) filled.
+int preprocess_checked_download_req(download_req_t* req, agent_client_event_t* acev)
     ZB_EXCLUDES(g_table_lock);
 // The request-and-wait decision for an evaluated request, registering it as
 // needed: a req_and_wait_t, or -1. Caller holds the table lock.
@@ -165,6 +176,26 @@ void watch_downloads(void);
 // Entry points; each takes the table lock itself and leaves the packet to
 // the caller.
 void finish_waiting_download(const packet_t* p) ZB_EXCLUDES(g_table_lock);
+
+// A download or upload notice (KRPC_FS_API_NOTIFY), decoded once.
+typedef struct download_notice {
+    const char* cache_path;  // points into the packet
+    uint64_t ino;            // named by the cache path's last component
+    int64_t offset;
+    int64_t len;
+    int64_t mtime;
+    uint16_t status;
+    uint8_t event;
+    uint8_t has_range;  // offset and length were there too
+} download_notice_t;
+
+// 0 when the event, a cache path naming an inode, the time and the status
+// are there; -1 (nothing logged) otherwise.
+int decode_download_notice(const packet_t* p, download_notice_t* n);
+// finish_waiting_download for a decoded notice of packet p; one without its
+// range is logged as malformed and wakes nobody.
+void finish_decoded_download(const download_notice_t* n, const packet_t* p)
+    ZB_EXCLUDES(g_table_lock);
 void finish_waiting_download_callback(const packet_t* p) ZB_EXCLUDES(g_table_lock);
 void finish_waiting_refresh_folder_callback(const packet_t* p) ZB_EXCLUDES(g_table_lock);
 void finish_waiting_streaming_download(const packet_t* p) ZB_EXCLUDES(g_table_lock);

@@ -107,6 +107,26 @@ TEST_F(Served, UndefinedAndMalformedRequestsAreRefusedAndTheConnectionKept) {
         }));
         v.push_back(make_packet(3, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT,
                                 [](packet_t* p) { packet_add_uint64(p, 1); }));
+        // A streaming download lacking only its allocation type: its sync
+        // daemon request could be built, the download table still refuses it.
+        v.push_back(make_packet(3, KRPC_FS_API_CACHE_DOWNLOAD, [](packet_t* p) {
+            packet_add_uint64(p, 9);
+            packet_add_string(p, "/f");
+            packet_add_string(p, "");
+            packet_add_int64(p, 0);
+            packet_add_int64(p, 10);
+            packet_add_uint8(p, 12);
+            packet_add_uint8(p, 0);
+            packet_add_int64(p, 1);
+            packet_add_uint8(p, 0);
+            packet_add_uint32(p, 0);
+        }));
+        v.push_back(make_packet(3, KRPC_FS_API_CACHE_DOWNLOAD, [](packet_t* p) {
+            packet_add_uint64(p, 9);
+            packet_add_string(p, "/f");
+        }));
+        v.push_back(
+            make_packet(3, KRPC_FS_API_OPENDIR, [](packet_t* p) { packet_add_uint64(p, 3); }));
         return v;
     }();
     for (const auto& p : refused) {
