@@ -9,6 +9,7 @@
 // write. A connection whose answer cannot go out whole, or whose queue passes
 // the bound, is ended: a cut packet never stays on an open connection.
 #include "agent-event.h"
+#include "zbcommon/raii.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -434,11 +435,10 @@ void acev_hold(agent_client_event_t* acev) {
 void acev_release(agent_client_event_t* acev) {
     if (!acev) return;
     if (std::atomic_ref<int>(acev->holds).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    const int saved = errno;
+    const errno_keeper keep;
     packet_destroy(acev->p_to);
     free(acev->claim.moved);
     free(acev);
-    errno = saved;
 }
 
 namespace {

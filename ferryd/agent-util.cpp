@@ -1,6 +1,7 @@
 // Packet builders for the sync daemon and for answers, and the parsing of a
 // cache path's inode. Stateless.
 #include "agent-util.h"
+#include "zbcommon/raii.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,9 +14,8 @@ namespace {
 // A packet whose fields could not all be appended is useless: drop it.
 packet_t* finish(packet_t* p, int rc) {
     if (rc == 0) return p;
-    const int saved = errno;
+    const errno_keeper keep;
     packet_destroy(p);
-    errno = saved;
     return nullptr;
 }
 

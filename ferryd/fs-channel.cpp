@@ -1,5 +1,6 @@
 // The extended-attribute channel to the filesystem.
 #include "fs-channel.h"
+#include "zbcommon/raii.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -65,9 +66,8 @@ bool parent_stays_inside(const char* path) {
     char* parent = file_dirname(path);
     if (!parent) return false;
     const int rc = mount_dir_stays_inside(g_mountpoint, parent);
-    const int saved = errno;
+    const errno_keeper keep;
     free(parent);
-    errno = saved;
     return rc == 0;
 }
 

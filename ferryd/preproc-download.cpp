@@ -16,6 +16,7 @@
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
+#include "zbcommon/raii.h"
 #include "zbcommon/status.h"
 
 const char* const downloadprog2str[DOWNLOADPROG_MAX] = {
@@ -334,9 +335,8 @@ class table_transaction {
     }
     ~table_transaction() {
         if (!open_) return;
-        const int saved = errno;
+        const errno_keeper keep;
         sqldb_rollback_transaction(table_->db);
-        errno = saved;
     }
     table_transaction(const table_transaction&) = delete;
     table_transaction& operator=(const table_transaction&) = delete;
@@ -706,7 +706,7 @@ std::vector<uint64_t> chunks_nobody_waits_on(int64_t ino, const download_claim_t
 
 void withdraw_download_records(agent_client_event_t* acev) {
     if (!acev->p_to || !is_download_req(acev->p_to->op)) return;
-    const int saved = errno;
+    const errno_keeper keep;
     const download_claim_t& claim = acev->claim;
     const int64_t ino = acev->ino;
     const int64_t mtime = claim.mtime;
@@ -722,7 +722,6 @@ void withdraw_download_records(agent_client_event_t* acev) {
         table_let_go(acev);
     }
     unmark_chunks(static_cast<uint64_t>(ino), mtime, chunks);
-    errno = saved;
 }
 
 int activate_download_records(agent_client_event_t* acev) {

@@ -7,6 +7,7 @@
 #include "request.h"
 #include "wait-download.h"
 #include "zbcommon/log.h"
+#include "zbcommon/raii.h"
 
 namespace {
 
@@ -128,10 +129,11 @@ int async_request(request_ctx_t* ctx, agent_client_event_t* acev) {
     }
     if (thpool_add_work(ctx->thpool, handle_request, job) != 0) {
         // Not queued: the caller answers and releases the request.
-        const int saved = errno;
-        release_place(ctx, job->bytes);
-        free(job);
-        errno = saved;
+        {
+            const errno_keeper keep;
+            release_place(ctx, job->bytes);
+            free(job);
+        }
         log_error("%s: thpool_add_work, errno=%d", queue2str[ctx->qid], errno);
         return -1;
     }

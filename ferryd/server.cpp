@@ -24,6 +24,7 @@
 #include "zbcommon/asevdb.h"
 #include "zbcommon/log.h"
 #include "zbcommon/process.h"
+#include "zbcommon/raii.h"
 
 namespace {
 
@@ -63,10 +64,9 @@ int unix_socket_init(struct sockaddr_un* addr, const char* sock_path) {
 
 int fail_server(sock_ev_serv_t* server, const char* step) {
     log_error("%s: %s", step, strerror(errno));
-    const int saved = errno;
+    const errno_keeper keep;
     close(server->fd);
     server->fd = -1;
-    errno = saved;
     return -1;
 }
 
@@ -187,9 +187,8 @@ int server_init(sock_ev_serv_t* server, const char* sock_path, int max_queue) {
     if (rc != 0) return fail_server(server, "bind");
     auto fail_bound = [&](const char* step) {
         fail_server(server, step);
-        const int saved = errno;
+        const errno_keeper keep;
         unlink(bound.c_str());
-        errno = saved;
         return -1;
     };
     if (share_socket_with_group(bound.c_str()) != 0) return fail_bound("socket-group");

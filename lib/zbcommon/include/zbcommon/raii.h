@@ -181,3 +181,16 @@ struct sql_transaction_steps {
     int rollback() { return sqldb_rollback_transaction(db); }
 };
 using transaction_guard = basic_transaction<sql_transaction_steps>;
+
+// Puts errno back as it was at construction when the scope ends: cleanup on
+// a failure path cannot replace the error being reported.
+class errno_keeper {
+  public:
+    errno_keeper() noexcept : saved_(errno) {}
+    ~errno_keeper() { errno = saved_; }
+    errno_keeper(const errno_keeper&) = delete;
+    errno_keeper& operator=(const errno_keeper&) = delete;
+
+  private:
+    int saved_;
+};
