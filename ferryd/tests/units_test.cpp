@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,7 +232,11 @@ int count_threads() {
 // thread started and joined first puts it in the baseline, so differences
 // from this count are the pool's workers alone.
 int baseline_threads() {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    // A joined thread can linger in /proc for a moment: count once it is gone.
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    wait_until([&] { return !std::filesystem::exists(task); });
     return count_threads();
 }
 
