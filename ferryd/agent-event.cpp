@@ -175,7 +175,11 @@ void writable_cb(struct ev_loop* loop, ev_io* watcher, int) {
         empty = asev->out.empty();
     }
     if (!ok) return close_for_answer(loop, asev, err);
-    if (empty) return disarm_writer(loop, asev);
+    if (empty) {
+        disarm_writer(loop, asev);
+        if (asev->close_when_flushed && !asev->stopped) asev_stop(loop, asev);
+        return;
+    }
     if (progressed && ev_is_active(&asev->write_timer)) {
         ev_now_update(loop);
         ev_timer_again(loop, &asev->write_timer);
@@ -241,7 +245,8 @@ void write_queued(struct ev_loop* loop, agent_server_event_t* asev) {
         empty = asev->out.empty();
     }
     if (!ok) return close_for_answer(loop, asev, err);
-    if (!empty) arm_writer(loop, asev);
+    if (!empty) return arm_writer(loop, asev);
+    if (asev->close_when_flushed && !asev->stopped) asev_stop(loop, asev);
 }
 
 // Main thread: sees to every connection a worker handed over.
@@ -367,6 +372,13 @@ void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
     log_info("fd=%d: asev=%p (asevid=%lld), destroy asev", asev->fd, static_cast<void*>(asev),
              static_cast<long long>(asev->asevid));
     asevdb_delete(g_asevdb, static_cast<uint64_t>(asev->asevid), asev_destroy, asev);
+}
+
+void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev) {
+    ev_io_stop(loop, &asev->io);
+    ev_timer_stop(loop, &asev->packet_timer);
+    asev->close_when_flushed = true;
+    write_queued(loop, asev);
 }
 
 bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev) {

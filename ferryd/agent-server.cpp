@@ -228,7 +228,7 @@ void stop_after_read(struct ev_loop* loop, agent_server_event_t* asev, ssize_t n
 // answer has op 201 and request 0 since nothing of the packet is trusted.
 void refuse_packet(struct ev_loop* loop, agent_server_event_t* asev, int err) {
     respond_back(asev, 0, 0, err, nullptr, "agent_server_read_cb");
-    asev_stop(loop, asev);
+    asev_stop_after_answers(loop, asev);
 }
 
 void answer_routed(agent_server_event_t* asev, const packet_t* p, pktdirection_t dir, int r) {

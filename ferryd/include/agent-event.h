@@ -51,7 +51,8 @@ typedef struct agent_server_event {
     // that bounds how long it may take from its first byte.
     std::vector<char> in;
     ev_timer packet_timer;
-    bool stopped;  // asev_stop ran; the record only waits for its last holder
+    bool stopped;             // asev_stop ran; the record only waits for its last holder
+    bool close_when_flushed;  // reading stopped; ends once the queued answers are out
 
     // Under `mutex`: answers, whole and in order, that the peer has not taken
     // yet; the front one may be partly written (`out_offset` bytes).
@@ -125,6 +126,10 @@ void asev_stop(struct ev_loop* loop, agent_server_event_t* asev);
 // Main thread: when an answer failed or overflowed, logs why and ends the
 // connection (the record must not be used after); true then.
 bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev);
+// Main thread: reads nothing more and ends the connection once the answers
+// already queued on it (a refusal among them) are written, within the peer
+// time limit.
+void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev);
 
 // Main thread: lets workers wake `loop` to write queued answers and to close
 // connections they released last; the caller's thread is taken as the main

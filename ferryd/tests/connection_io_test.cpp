@@ -276,6 +276,32 @@ TEST_F(Agent, PacketsInOneWriteAreAnsweredInOrder) {
     }
 }
 
+// A packet refused while earlier answers still wait for the peer: the
+// connection ends only after those answers and the refusal went out.
+TEST_F(Agent, ARefusalAfterQueuedAnswersEndsTheConnectionOnlyOnceTheyAreOut) {
+    start("");
+    constexpr uint32_t kRequests = 6000;  // more answers than the socket buffers hold
+    std::string bytes;
+    for (uint32_t i = 1; i <= kRequests; ++i) {
+        PacketPtr p = make_packet(i, KRPC_FS_API_DUMP_QUEUES);
+        bytes.append(p->s->buf, p->s->used);
+    }
+    const char bad_length[4] = {0, 0, 0, 3};
+    bytes.append(bad_length, sizeof bad_length);
+    PacketClient c(setup.sock);
+    ASSERT_TRUE(c.send_bytes(bytes.data(), bytes.size()));
+    for (uint32_t i = 1; i <= kRequests; ++i) {
+        PacketPtr r(c.receive(5s));
+        ASSERT_TRUE(r) << i;
+        ASSERT_EQ(r->req, i);
+    }
+    PacketPtr refusal(c.receive(5s));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->req, 0u);
+    EXPECT_EQ(answer_of(refusal.get()).first, EINVAL);
+    EXPECT_TRUE(c.closed_by_peer(5s));
+}
+
 TEST_F(Agent, PacketsSplitAcrossWritesAreAnsweredOnceWhole) {
     start(",\n  \"peer-io-timeout-ms\": 5000");
     PacketPtr big = make_packet(2, KRPC_FS_API_DUMP_QUEUES, [](packet_t* p) {
