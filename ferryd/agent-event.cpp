@@ -161,8 +161,10 @@ void disarm_writer(struct ev_loop* loop, agent_server_event_t* asev) {
     ev_timer_stop(loop, &asev->write_timer);
 }
 
-void writable_cb(struct ev_loop* loop, ev_io* watcher, int) {
-    auto* asev = static_cast<agent_server_event_t*>(watcher->data);
+// Main thread: writes queued answers until the peer takes no more, and
+// leaves the rest to the writer watcher; ends the connection when a write
+// fails, or once its answers are out when it waits only for them.
+void write_queued(struct ev_loop* loop, agent_server_event_t* asev) {
     bool progressed = false, ok = true, empty = false;
     int err = 0;
     {
@@ -180,10 +182,16 @@ void writable_cb(struct ev_loop* loop, ev_io* watcher, int) {
         if (asev->close_when_flushed && !asev->stopped) asev_stop(loop, asev);
         return;
     }
+    // The time limit counts from the peer's last progress.
     if (progressed && ev_is_active(&asev->write_timer)) {
         ev_now_update(loop);
         ev_timer_again(loop, &asev->write_timer);
     }
+    arm_writer(loop, asev);
+}
+
+void writable_cb(struct ev_loop* loop, ev_io* watcher, int) {
+    write_queued(loop, static_cast<agent_server_event_t*>(watcher->data));
 }
 
 void write_stalled_cb(struct ev_loop* loop, ev_timer* timer, int) {
@@ -228,25 +236,6 @@ bool hand_close_to_loop(agent_server_event_t* asev) {
 void free_records(std::vector<agent_server_event_t*>& records) {
     for (agent_server_event_t* asev : records) free_record(asev);
     records.clear();
-}
-
-// Main thread: writes what a worker queued at once, and leaves the rest to
-// the writer watcher.
-void write_queued(struct ev_loop* loop, agent_server_event_t* asev) {
-    bool progressed = false, ok = true, empty = false;
-    int err = 0;
-    {
-        conn_lock lock(asev);
-        ok = flush_locked(asev, &progressed);
-        if (!ok) {
-            err = errno;
-            doom_locked(asev, err);
-        }
-        empty = asev->out.empty();
-    }
-    if (!ok) return close_for_answer(loop, asev, err);
-    if (!empty) return arm_writer(loop, asev);
-    if (asev->close_when_flushed && !asev->stopped) asev_stop(loop, asev);
 }
 
 // Main thread: sees to every connection a worker handed over.
