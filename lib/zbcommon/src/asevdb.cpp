@@ -7,33 +7,37 @@
 #include <memory>
 #include <unordered_map>
 
+#include "zbcommon/thread_annotations.h"
+
 namespace {
 
-using asev_map = std::unordered_map<uint64_t, void*>;
+// What the table keeps in file->priv: its rows, guarded by the file's own
+// mutex (file->lock), which stays the table's one lock.
+struct asev_table {
+    explicit asev_table(file_t* file) : lock(&file->lock) { rows.reserve(1024); }
+    zb_mutex_ref lock;
+    std::unordered_map<uint64_t, void*> rows ZB_GUARDED_BY(lock);
+};
 
-asev_map* map_of(file_t* table) {
-    return table ? static_cast<asev_map*>(table->priv) : nullptr;
+// Set by create and cleared by destroy, both while no other thread uses the
+// table, so reading it needs no lock.
+asev_table* state_of(file_t* table) {
+    return table ? static_cast<asev_table*>(table->priv) : nullptr;
 }
 
 int asevdb_create(file_t* file) {
-    auto map = std::make_unique<asev_map>();
-    map->reserve(1024);
-    file->priv = map.release();
+    try {
+        file->priv = std::make_unique<asev_table>(file).release();
+    } catch (const std::bad_alloc&) {
+        return errno = ENOMEM, -1;
+    }
     return 0;
 }
 
 void asevdb_destroy(file_t* file) {
-    std::unique_ptr<asev_map> map(map_of(file));
+    std::unique_ptr<asev_table> state(state_of(file));
     file->priv = nullptr;
 }
-
-struct table_lock {
-    explicit table_lock(file_t* t) : table(t) { pthread_mutex_lock(&table->lock); }
-    ~table_lock() { pthread_mutex_unlock(&table->lock); }
-    table_lock(const table_lock&) = delete;
-    table_lock& operator=(const table_lock&) = delete;
-    file_t* table;
-};
 
 }  // namespace
 
@@ -47,10 +51,11 @@ const file_operations_t asevdb_operations = {
 #pragma GCC diagnostic pop
 
 int asevdb_insert(file_t* table, uint64_t asevid, void* address) {
-    if (!map_of(table)) return errno = EINVAL, -1;
-    table_lock lock(table);
+    asev_table* state = state_of(table);
+    if (!state) return errno = EINVAL, -1;
+    zb_lock_guard held(state->lock);
     try {
-        if (!map_of(table)->emplace(asevid, address).second) return errno = EEXIST, -1;
+        if (!state->rows.emplace(asevid, address).second) return errno = EEXIST, -1;
     } catch (const std::bad_alloc&) {
         return errno = ENOMEM, -1;
     }
@@ -58,10 +63,11 @@ int asevdb_insert(file_t* table, uint64_t asevid, void* address) {
 }
 
 int asevdb_lookup(file_t* table, asevdb_data_t* record) {
-    if (!map_of(table) || !record) return errno = EINVAL, -1;
-    table_lock lock(table);
-    const auto it = map_of(table)->find(record->asevid);
-    if (it == map_of(table)->end()) return 0;
+    asev_table* state = state_of(table);
+    if (!state || !record) return errno = EINVAL, -1;
+    zb_lock_guard held(state->lock);
+    const auto it = state->rows.find(record->asevid);
+    if (it == state->rows.end()) return 0;
     record->address = it->second;
     // The callback runs while the row is held: a delete waits for it.
     if (record->callback) record->callback(table, it->second, record);
@@ -69,12 +75,13 @@ int asevdb_lookup(file_t* table, asevdb_data_t* record) {
 }
 
 int asevdb_delete(file_t* table, uint64_t asevid, void (*destroy)(void*), void* arg) {
-    if (!map_of(table)) {
+    asev_table* state = state_of(table);
+    if (!state) {
         if (destroy) destroy(arg);
         return errno = EINVAL, -1;
     }
-    table_lock lock(table);
-    const size_t erased = map_of(table)->erase(asevid);
+    zb_lock_guard held(state->lock);
+    const size_t erased = state->rows.erase(asevid);
     if (destroy) destroy(arg);
     if (erased == 0) return errno = ENOENT, -1;
     return 0;

@@ -1,10 +1,11 @@
 // The connection table: connection numbers to connection records, in memory
 // (a hash table; the file's SQLite handle is unused). Every operation runs
-// under the table's lock, so a lookup's callback and a delete exclude each
-// other: no callback uses a connection being destroyed, and after a delete no
-// lookup finds the row. Any thread may call. The lock is the innermost the
-// table takes; a callback may take locks of its own records, never the
-// table's.
+// under the table's lock (the file's own `lock`; the rows it guards are
+// checked by the lock analysis), so a lookup's callback and a delete exclude
+// each other: no callback uses a connection being destroyed, and after a
+// delete no lookup finds the row. Any thread may call. The table takes no
+// other lock; its callbacks (the lookup's, a delete's destroy) may take
+// locks ordered after it, never the table's.
 #pragma once
 
 #include <cstddef>
