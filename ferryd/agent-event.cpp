@@ -5,9 +5,10 @@
 // with one nonblocking write when nothing is queued before it, and whatever
 // did not fit is queued for the main thread, which writes it as the peer
 // takes it. Workers reach a connection only through the connection table,
-// whose callback just takes a reference, so no table lock is held across a
-// write. A connection whose answer cannot go out whole, or whose queue passes
-// the bound, is ended: a cut packet never stays on an open connection.
+// whose callback just takes a reference, so the connection table's lock is
+// never held across a write. A connection whose answer cannot go out
+// whole, or whose queue passes the bound, is ended: a cut packet never stays
+// on an open connection.
 #include "agent-event.h"
 #include "zbcommon/raii.h"
 
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "agent-util.h"
@@ -26,6 +26,7 @@
 #include "metrics.h"
 #include "zbcommon/asevdb.h"
 #include "zbcommon/log.h"
+#include "zbcommon/thread_annotations.h"
 
 uint64_t g_answer_queue_limit = 134217728;
 
@@ -35,11 +36,13 @@ namespace {
 // must see to (each entry holds a reference), and records a worker released
 // last, whose descriptor only the main thread may close.
 struct wakeup_list {
-    std::mutex lock;
-    std::vector<agent_server_event_t*> conns;
-    std::vector<agent_server_event_t*> closing;
-    struct ev_loop* loop = nullptr;
-    pthread_t loop_thread{};
+    zb_mutex lock;
+    std::vector<agent_server_event_t*> conns ZB_GUARDED_BY(lock);
+    std::vector<agent_server_event_t*> closing ZB_GUARDED_BY(lock);
+    struct ev_loop* loop ZB_GUARDED_BY(lock) = nullptr;  // null: no loop to wake
+    pthread_t loop_thread ZB_GUARDED_BY(lock) = {};
+    // Started and stopped by the main thread. Any thread may send on it, but
+    // only under `lock` while `loop` is set, so never after the stop.
     ev_async async{};
 };
 
@@ -56,26 +59,18 @@ wakeup_list& wakeups() {
     return list;
 }
 
-struct conn_lock {
-    explicit conn_lock(agent_server_event_t* a) : asev(a) { pthread_mutex_lock(&asev->mutex); }
-    ~conn_lock() { pthread_mutex_unlock(&asev->mutex); }
-    conn_lock(const conn_lock&) = delete;
-    conn_lock& operator=(const conn_lock&) = delete;
-    agent_server_event_t* asev;
-};
-
 // Whether a main loop runs that would write what is queued.
 bool loop_running() {
     wakeup_list& w = wakeups();
-    std::lock_guard<std::mutex> guard(w.lock);
+    zb_lock_guard held(w.lock);
     return w.loop != nullptr;
 }
 
-// Under the connection's mutex: hands the connection to the main thread.
-void schedule_locked(agent_server_event_t* asev) {
+// Hands the connection to the main thread.
+void schedule_locked(agent_server_event_t* asev) ZB_REQUIRES(asev->mutex) {
     if (asev->scheduled) return;
     wakeup_list& w = wakeups();
-    std::lock_guard<std::mutex> guard(w.lock);
+    zb_lock_guard held(w.lock);
     if (!w.loop) return;  // no loop runs: nothing could act on it
     asev->scheduled = true;
     asev_ref(asev);
@@ -83,8 +78,8 @@ void schedule_locked(agent_server_event_t* asev) {
     ev_async_send(w.loop, &w.async);
 }
 
-// Under the connection's mutex: the connection ends; queued answers go.
-void doom_locked(agent_server_event_t* asev, int err) {
+// The connection ends; queued answers go.
+void doom_locked(agent_server_event_t* asev, int err) ZB_REQUIRES(asev->mutex) {
     if (asev->close_errno == 0) asev->close_errno = err;
     asev->out.clear();
     asev->out_offset = 0;
@@ -92,11 +87,13 @@ void doom_locked(agent_server_event_t* asev, int err) {
     schedule_locked(asev);
 }
 
-// One nonblocking write: the bytes written (0 when the peer takes nothing
-// now), or -1 with errno for a connection that cannot take answers anymore.
-ssize_t write_some(int fd, const char* buf, size_t len) {
+// One nonblocking write on the connection: the bytes written (0 when the
+// peer takes nothing now), or -1 with errno for a connection that cannot take
+// answers anymore. The only write on a connection's descriptor.
+ssize_t write_some_locked(agent_server_event_t* asev, const char* buf, size_t len)
+    ZB_REQUIRES(asev->mutex) {
     for (;;) {
-        const ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = send(asev->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -106,11 +103,11 @@ ssize_t write_some(int fd, const char* buf, size_t len) {
 
 // Main thread: writes queued answers until the peer takes no more. False
 // when the connection must end (errno set).
-bool flush_locked(agent_server_event_t* asev, bool* progressed) {
+bool flush_locked(agent_server_event_t* asev, bool* progressed) ZB_REQUIRES(asev->mutex) {
     while (!asev->out.empty()) {
         const std::string& front = asev->out.front();
-        const ssize_t n =
-            write_some(asev->fd, front.data() + asev->out_offset, front.size() - asev->out_offset);
+        const ssize_t n = write_some_locked(asev, front.data() + asev->out_offset,
+                                            front.size() - asev->out_offset);
         if (n < 0) return false;
         if (n == 0) return true;
         *progressed = true;
@@ -168,7 +165,7 @@ void write_queued(struct ev_loop* loop, agent_server_event_t* asev) {
     bool progressed = false, ok = true, empty = false;
     int err = 0;
     {
-        conn_lock lock(asev);
+        zb_lock_guard held(asev->mutex);
         ok = flush_locked(asev, &progressed);
         if (!ok) {
             err = errno;
@@ -197,7 +194,7 @@ void writable_cb(struct ev_loop* loop, ev_io* watcher, int) {
 void write_stalled_cb(struct ev_loop* loop, ev_timer* timer, int) {
     auto* asev = static_cast<agent_server_event_t*>(timer->data);
     {
-        conn_lock lock(asev);
+        zb_lock_guard held(asev->mutex);
         if (asev->out.empty()) {
             ev_timer_stop(loop, timer);
             return;
@@ -219,14 +216,13 @@ void packet_timeout_cb(struct ev_loop* loop, ev_timer* timer, int) {
 void free_record(agent_server_event_t* asev) {
     std::unique_ptr<agent_server_event_t> owned(asev);
     if (owned->fd >= 0) close(owned->fd);
-    pthread_mutex_destroy(&owned->mutex);
 }
 
 // Off the main thread while a loop runs: queues the released record for the
 // loop to close; false when the caller may close it itself.
 bool hand_close_to_loop(agent_server_event_t* asev) {
     wakeup_list& w = wakeups();
-    std::lock_guard<std::mutex> guard(w.lock);
+    zb_lock_guard held(w.lock);
     if (!w.loop || pthread_equal(pthread_self(), w.loop_thread)) return false;
     w.closing.push_back(asev);
     ev_async_send(w.loop, &w.async);
@@ -244,7 +240,7 @@ void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
     std::vector<agent_server_event_t*> closing;
     {
         wakeup_list& w = wakeups();
-        std::lock_guard<std::mutex> guard(w.lock);
+        zb_lock_guard held(w.lock);
         conns.swap(w.conns);
         closing.swap(w.closing);
     }
@@ -253,7 +249,7 @@ void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
         int err = 0;
         bool queued = false;
         {
-            conn_lock lock(asev);
+            zb_lock_guard held(asev->mutex);
             asev->scheduled = false;
             err = asev->close_errno;
             queued = !asev->out.empty();
@@ -273,11 +269,11 @@ void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
 // then ended by the main thread); 0 otherwise, also when it was dropped
 // because the connection is ending.
 int deliver_answer(agent_server_event_t* asev, std::span<const char> bytes) {
-    conn_lock lock(asev);
+    zb_lock_guard held(asev->mutex);
     if (asev->close_errno != 0) return 0;
     size_t done = 0;
     if (asev->out.empty() && !(worker_has_more_work() && loop_running())) {
-        const ssize_t n = write_some(asev->fd, bytes.data(), bytes.size());
+        const ssize_t n = write_some_locked(asev, bytes.data(), bytes.size());
         if (n < 0) {
             const int err = errno;
             doom_locked(asev, err);
@@ -314,7 +310,6 @@ agent_server_event_t* asev_create(int fd, asev_read_cb_t read_cb) {
         errno = ENOMEM;
         return nullptr;
     }
-    pthread_mutex_init(&asev->mutex, nullptr);
     pthread_mutex_lock(&g_asevid_mutex);
     asev->asevid = static_cast<int64_t>(g_asevid++);
     pthread_mutex_unlock(&g_asevid_mutex);
@@ -350,7 +345,7 @@ void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
     if (!asev->stopped) metrics_connection_closed();
     asev->stopped = true;
     {
-        conn_lock lock(asev);
+        zb_lock_guard held(asev->mutex);
         if (asev->close_errno == 0) asev->close_errno = ESHUTDOWN;
         asev->out.clear();
         asev->out_bytes = 0;
@@ -373,7 +368,7 @@ void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev) {
 bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev) {
     int err = 0;
     {
-        conn_lock lock(asev);
+        zb_lock_guard held(asev->mutex);
         err = asev->close_errno;
     }
     if (err == 0) return false;
@@ -389,7 +384,7 @@ int answer_path_start(struct ev_loop* loop) {
     wakeup_list& w = wakeups();
     ev_async_init(&w.async, wakeup_cb);
     ev_async_start(loop, &w.async);
-    std::lock_guard<std::mutex> guard(w.lock);
+    zb_lock_guard held(w.lock);
     w.loop = loop;
     w.loop_thread = pthread_self();
     return 0;
@@ -400,7 +395,7 @@ void answer_path_stop(struct ev_loop* loop) {
     std::vector<agent_server_event_t*> conns;
     std::vector<agent_server_event_t*> closing;
     {
-        std::lock_guard<std::mutex> guard(w.lock);
+        zb_lock_guard held(w.lock);
         w.loop = nullptr;
         conns.swap(w.conns);
         closing.swap(w.closing);
@@ -409,7 +404,7 @@ void answer_path_stop(struct ev_loop* loop) {
     free_records(closing);
     for (agent_server_event_t* asev : conns) {
         {
-            conn_lock lock(asev);
+            zb_lock_guard held(asev->mutex);
             asev->scheduled = false;
         }
         asev_destroy(asev);

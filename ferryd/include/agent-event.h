@@ -17,15 +17,19 @@
 // when no loop runs (before answer_path_start, after answer_path_stop) the
 // last holder closes it at once.
 //
-// Lock order: the download table's lock, then the connection table's lock
-// (answers go out under the former), then nothing (its callback only takes a
-// reference); a connection's `mutex`, then the wake-up list's lock or a
-// pool's lock (to count its waiting jobs). Releasing a request event takes
-// no lock, so it may happen under any of them.
+// Lock order: the download table's lock (answers go out under it), then the
+// connection table's lock or a connection's `mutex`, never both: the table's
+// lookup callback only takes a reference, and the answer is written after
+// the lookup. Last come two leaves: the wake-up list's lock (under a
+// connection's `mutex` to schedule it, and under the connection table's
+// lock when a delete's destroy hands the record to the loop) and a pool's
+// lock (under a connection's `mutex`, to count its waiting jobs). Releasing
+// a request event takes no lock, so it may happen under any of them. Clang's
+// -Wthread-safety checks what each of these locks guards (agent-event.cpp,
+// asevdb.cpp, wait-download.h); the order is kept by hand.
 #pragma once
 
 #include <ev.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -35,17 +39,21 @@
 #include <vector>
 
 #include "zbcommon/thpool.h"
+#include "zbcommon/thread_annotations.h"
 #include "zbpacket/packet.h"
 
 struct sock_ev_serv;
 
 typedef struct agent_server_event {
     ev_io io;  // read watcher; io.data points back at the record
+    // Set before the record is shared and never changed, so read without a
+    // lock; every write on it is under `mutex` (write_some_locked), which is
+    // what keeps two answers from interleaving on the stream.
     int fd;
     struct sock_ev_serv* server;
     int64_t asevid;
     packet_t* p_recv;
-    pthread_mutex_t mutex;  // guards the answer queue and every write on fd
+    zb_mutex mutex;  // guards the answer queue and every write on fd
 
     // Main thread only: the bytes of a packet not yet whole, and the timer
     // that bounds how long it may take from its first byte.
@@ -54,13 +62,14 @@ typedef struct agent_server_event {
     bool stopped;             // asev_stop ran; the record only waits for its last holder
     bool close_when_flushed;  // reading stopped; ends once the queued answers are out
 
-    // Under `mutex`: answers, whole and in order, that the peer has not taken
-    // yet; the front one may be partly written (`out_offset` bytes).
-    std::deque<std::string> out;
-    size_t out_offset;
-    uint64_t out_bytes;
-    int close_errno;  // non-zero: the connection must end (set by any thread)
-    bool scheduled;   // on the loop's wake-up list
+    // Answers, whole and in order, that the peer has not taken yet; the
+    // front one may be partly written (`out_offset` bytes).
+    std::deque<std::string> out ZB_GUARDED_BY(mutex);
+    size_t out_offset ZB_GUARDED_BY(mutex);
+    uint64_t out_bytes ZB_GUARDED_BY(mutex);
+    // Non-zero: the connection must end (set by any thread).
+    int close_errno ZB_GUARDED_BY(mutex);
+    bool scheduled ZB_GUARDED_BY(mutex);  // on the loop's wake-up list
 
     // Main thread only: writes the queue when the peer can take more, and
     // ends the connection when the peer takes nothing for the time limit.
