@@ -1,7 +1,31 @@
-// The packet router: classification of a packet by its operation code.
-// Pure functions; any thread may call them.
+// The packet router (classification of a packet by its operation code: pure
+// functions, any thread may call them), and the packet reader that feeds it
+// and answers status requests, on the main thread.
 #include "agent.h"
+
+#include <arpa/inet.h>
+#include <ev.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent-event.h"
+#include "agent-util.h"
+#include "metrics.h"
 #include "op-fields.h"
+#include "request.h"
+#include "wait-download.h"
+#include "zbcommon/downloaddb.h"
+#include "zbcommon/log.h"
+#include "zbcommon/paths.h"
+#include "zbcommon/raii.h"
 
 namespace {
 
@@ -77,28 +101,6 @@ bool is_from_sync(uint8_t op) {
 // ---------------------------------------------------------------------------
 // The packet reader and router, on the main thread.
 
-#include <arpa/inet.h>
-#include <ev.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <span>
-#include <string>
-#include <vector>
-
-#include "agent-event.h"
-#include "agent-util.h"
-#include "metrics.h"
-#include "request.h"
-#include "wait-download.h"
-#include "zbcommon/downloaddb.h"
-#include "zbcommon/log.h"
-#include "zbcommon/paths.h"
-
 namespace {
 
 constexpr size_t kReadChunk = 65536;
@@ -106,10 +108,6 @@ constexpr size_t kReadChunk = 65536;
 int packet_dump_level(uint8_t op) {
     return op == KRPC_FS_API_GETXATTR_FROM_SYNCAGENT ? KLOG_DEBUG : KLOG_INFO;
 }
-
-struct free_deleter {
-    void operator()(void* p) const { free(p); }
-};
 
 // An allocated copy of `len` bytes of `text`, as the JSON serialiser returns.
 char* dup_text(const char* text, int len) {
@@ -269,7 +267,7 @@ void route_packet(agent_server_event_t* asev, const packet_t* p) {
             break;
         case TO_DIRECT_BACK: {
             int result = 0;
-            std::unique_ptr<char, free_deleter> msg(handle_direct_respond_back_request(p, &result));
+            cstring_ptr msg(handle_direct_respond_back_request(p, &result));
             ZB_LOG_AS(g_zc, KLOG_DEBUG, kReadCb, "fd=%d: (op,errno,msg)=(%d,%d,%s), respond back",
                       asev->fd, p->op, 0, msg ? msg.get() : "(null)");
             respond_back(asev, p->op, p->req, 0, msg.get(), "agent_server_read_cb");

@@ -9,13 +9,9 @@
 
 #include "request.h"
 #include "zbcommon/json.h"
+#include "zbcommon/raii.h"
 
 namespace {
-
-struct free_deleter {
-    void operator()(char* p) const { free(p); }
-};
-using text_ptr = std::unique_ptr<char, free_deleter>;
 
 std::string library_text(const std::vector<queue_jobs_t>& queues) {
     parson_value_t* value = parson_value_init_object();
@@ -23,7 +19,7 @@ std::string library_text(const std::vector<queue_jobs_t>& queues) {
         const std::string key = std::string(q.name) + ".num_waiting_jobs";
         parson_object_dotset_number(parson_value_get_object(value), key.c_str(), q.waiting);
     }
-    text_ptr text(parson_serialize_to_string_pretty(value));
+    cstring_ptr text(parson_serialize_to_string_pretty(value));
     parson_value_free(value);
     return text.get();
 }
@@ -32,7 +28,7 @@ std::string library_text(int64_t waiting) {
     parson_value_t* value = parson_value_init_object();
     parson_object_set_number(parson_value_get_object(value), "number of waiting events",
                              static_cast<double>(waiting));
-    text_ptr text(parson_serialize_to_string_pretty(value));
+    cstring_ptr text(parson_serialize_to_string_pretty(value));
     parson_value_free(value);
     return text.get();
 }
@@ -50,7 +46,7 @@ TEST(StatusDocuments, QueueDumpMatchesTheLibrarysText) {
     };
     for (const auto& queues : cases) {
         SCOPED_TRACE(queues.size());
-        text_ptr text(format_queues_status(queues));
+        cstring_ptr text(format_queues_status(queues));
         ASSERT_TRUE(text);
         EXPECT_EQ(std::string(text.get()), library_text(queues));
     }
@@ -60,7 +56,7 @@ TEST(StatusDocuments, DownloadTableDumpMatchesTheLibrarysText) {
     for (int64_t waiting :
          {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{987654321}, int64_t{1} << 40}) {
         SCOPED_TRACE(waiting);
-        text_ptr text(format_downloaddb_status(waiting));
+        cstring_ptr text(format_downloaddb_status(waiting));
         ASSERT_TRUE(text);
         EXPECT_EQ(std::string(text.get()), library_text(waiting));
     }
