@@ -37,16 +37,20 @@ int event_of(const packet_t* p) {
     return packet_get_uint8(p, fields55::kEvent, &event) == 0 ? event : -1;
 }
 
-}  // namespace
-
-bool is_to_sync(const packet_t* p) {
-    const uint8_t op = p->op;
-    return (op >= KRPC_FS_API_CREATE && op <= KRPC_FS_API_RMDIR) ||
-           (op >= KRPC_FS_API_CACHE_DOWNLOAD && op <= KRPC_FS_API_RESYNC);
+// The event a packet's route depends on: a notice's, read once per packet;
+// -1 for every other op, whose route is its op alone.
+int routing_event(const packet_t* p) {
+    switch (p->op) {
+        case KRPC_FS_API_NOTIFY:
+        case KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD:
+            return event_of(p);
+        default:
+            return -1;
+    }
 }
 
-bool is_to_fuse(const packet_t* p) {
-    switch (p->op) {
+bool routes_to_fuse(uint8_t op, int event) {
+    switch (op) {
         case KRPC_FS_API_META_CREATE_OR_UPDATE:
         case KRPC_FS_API_META_RENAME:
         case KRPC_FS_API_META_DELETE:
@@ -60,37 +64,52 @@ bool is_to_fuse(const packet_t* p) {
         case KRPC_FS_API_GETXATTR_FROM_FUSE:
         case KRPC_FS_API_NOTIFY_DOWNLOAD_SPEED:
             return true;
-        case KRPC_FS_API_NOTIFY: {
-            const int event = event_of(p);
+        case KRPC_FS_API_NOTIFY:
             return event >= 0 && event != START_DOWNLOAD;
-        }
         case KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD:
-            return event_of(p) == COMPLETE_STREAMING_DOWNLOAD;
+            return event == COMPLETE_STREAMING_DOWNLOAD;
         default:
             return false;
     }
 }
 
-bool is_to_direct_back(const packet_t* p) {
-    switch (p->op) {
+bool routes_direct_back(uint8_t op, int event) {
+    switch (op) {
         case KRPC_FS_API_DUMP_DOWNLOADDB:
         case KRPC_FS_API_DUMP_QUEUES:
         case KRPC_FERRY_API_METRICS:
         case KRPC_FERRY_API_DUMP_INFLIGHT:
             return true;
         case KRPC_FS_API_NOTIFY:
-            return event_of(p) == START_DOWNLOAD;
+            return event == START_DOWNLOAD;
         case KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD:
-            return event_of(p) == START_STREAMING_DOWNLOAD;
+            return event == START_STREAMING_DOWNLOAD;
         default:
             return false;
     }
 }
 
+}  // namespace
+
+bool is_to_sync(const packet_t* p) {
+    const uint8_t op = p->op;
+    return (op >= KRPC_FS_API_CREATE && op <= KRPC_FS_API_RMDIR) ||
+           (op >= KRPC_FS_API_CACHE_DOWNLOAD && op <= KRPC_FS_API_RESYNC);
+}
+
+bool is_to_fuse(const packet_t* p) {
+    return routes_to_fuse(p->op, routing_event(p));
+}
+
+bool is_to_direct_back(const packet_t* p) {
+    return routes_direct_back(p->op, routing_event(p));
+}
+
 pktdirection_t where_to_go(const packet_t* p) {
     if (is_to_sync(p)) return TO_SYNC;
-    if (is_to_fuse(p)) return TO_FUSE;
-    if (is_to_direct_back(p)) return TO_DIRECT_BACK;
+    const int event = routing_event(p);
+    if (routes_to_fuse(p->op, event)) return TO_FUSE;
+    if (routes_direct_back(p->op, event)) return TO_DIRECT_BACK;
     return TO_UNKNOWN;
 }
 
