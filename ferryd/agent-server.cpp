@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -150,14 +151,18 @@ char* format_downloaddb_status(int64_t waiting) {
 
 char* format_queues_status(std::span<const queue_jobs_t> queues) {
     if (queues.empty()) return dup_text("{}", 2);
-    std::string text = "{";
-    char member[320];
+    std::string text;
+    text.reserve(16 + queues.size() * 80);
+    text += '{';
     for (size_t i = 0; i < queues.size(); ++i) {
-        const int len = snprintf(member, sizeof member,
-                                 "%s\n    \"%s\": {\n        \"num_waiting_jobs\": %d\n    }",
-                                 i == 0 ? "" : ",", queues[i].name, queues[i].waiting);
-        if (len < 0 || static_cast<size_t>(len) >= sizeof member) return nullptr;
-        text.append(member, static_cast<size_t>(len));
+        if (i > 0) text += ',';
+        text += "\n    \"";
+        text += queues[i].name;
+        text += "\": {\n        \"num_waiting_jobs\": ";
+        char num[16];
+        const auto conv = std::to_chars(num, num + sizeof num, queues[i].waiting);
+        text.append(num, conv.ptr);
+        text += "\n    }";
     }
     text += "\n}";
     return dup_text(text.c_str(), static_cast<int>(text.size()));

@@ -120,17 +120,21 @@ packet_t* create_sync_api_resync(uint32_t req) {
     return packet_create(req, KRPC_SYNC_API_SCAN_LOCAL_METADATA);
 }
 
+// Answers are sized before they are built: a u8 field, then a counted one.
+constexpr size_t kAnswerFieldBytes = 2 + 5;
+
 packet_t* create_api_respond(uint32_t req, uint8_t op, uint8_t errno_out, const char* msg_out) {
-    packet_t* p = packet_create(req, op);
+    const char* msg = text_or_empty(msg_out);
+    packet_t* p = packet_create_sized(req, op, kAnswerFieldBytes + strlen(msg));
     if (!p) return nullptr;
     int rc = packet_add_uint8(p, errno_out);
-    rc |= packet_add_string(p, text_or_empty(msg_out));
+    rc |= packet_add_string(p, msg);
     return finish(p, rc);
 }
 
 packet_t* create_api_reply_buf(uint32_t req, uint8_t op, uint8_t errno_out, const void* content,
                                uint32_t content_len) {
-    packet_t* p = packet_create(req, op);
+    packet_t* p = packet_create_sized(req, op, kAnswerFieldBytes + content_len);
     if (!p) return nullptr;
     int rc = packet_add_uint8(p, errno_out);
     rc |= packet_add_void(p, content, content_len);

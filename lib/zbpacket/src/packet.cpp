@@ -381,15 +381,24 @@ void append_field_text(std::string& out, const raw_field& f, bool show_bytes) {
 // ---- public API ---------------------------------------------------------------------------
 
 packet_t* packet_create(uint32_t req, uint8_t op) {
+    return packet_create_sized(req, op, kInitialCapacity - kHeader);
+}
+
+packet_t* packet_create_sized(uint32_t req, uint8_t op, size_t field_bytes) {
+    if (field_bytes > std::numeric_limits<uint32_t>::max() - kHeader) {
+        errno = EOVERFLOW;
+        return nullptr;
+    }
+    const size_t capacity = kHeader + field_bytes;
     c_ptr<packet_t> p(new_packet_record());
-    c_ptr<char> buf(static_cast<char*>(std::malloc(kInitialCapacity)));
+    c_ptr<char> buf(static_cast<char*>(std::malloc(capacity)));
     if (!p || !buf) {
         errno = ENOMEM;
         return nullptr;
     }
     str_t* s = p->s;
     s->buf = buf.release();
-    s->size = kInitialCapacity;
+    s->size = uint32_t(capacity);
     s->used = uint32_t(kHeader);
     s->pos = 0;
     p->size = uint32_t(kHeader);

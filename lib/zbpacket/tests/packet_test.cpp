@@ -125,6 +125,26 @@ TEST(PacketBuild, ContractExampleBytes) {
     EXPECT_EQ(p->num_fields, 2);
 }
 
+// A sized packet is the same packet: too little room still grows, exact room
+// never reallocates, and a size past the wire's limit is refused.
+TEST(PacketBuild, SizedCreateBuildsTheSameBytes) {
+    for (size_t room : {size_t(0), size_t(7), size_t(64)}) {
+        packet_ptr p(packet_create_sized(7, 201, room));
+        ASSERT_TRUE(p);
+        const char* before = p->s->buf;
+        ASSERT_EQ(packet_add_uint8(p.get(), 0), 0);
+        ASSERT_EQ(packet_add_string(p.get(), ""), 0);
+        EXPECT_EQ(hex(wire(p.get())),
+                  "00 00 00 15 00 00 00 07 00 00 00 00 c9 02 01 00 0a 00 00 00 00");
+        if (room >= 7) {
+            EXPECT_EQ(p->s->buf, before) << "room " << room;
+        }
+    }
+    errno = 0;
+    EXPECT_EQ(packet_create_sized(1, 201, std::numeric_limits<uint32_t>::max()), nullptr);
+    EXPECT_EQ(errno, EOVERFLOW);
+}
+
 TEST(PacketBuild, HeaderStaysSendableAfterEveryAppend) {
     packet_ptr p(packet_create(0xa1b2c3d4u, 55));
     ASSERT_TRUE(p);

@@ -84,6 +84,9 @@ typedef struct packet_fmt {
 extern const packet_fmt_t fmt[256];
 
 packet_t* packet_create(uint32_t req, uint8_t op);
+// The same, with room for `field_bytes` bytes of fields from the start, so a
+// packet whose size is known is built without growing its buffer.
+packet_t* packet_create_sized(uint32_t req, uint8_t op, size_t field_bytes);
 void packet_destroy(packet_t* p);
 
 // Appending fails with EOVERFLOW past 255 fields or 4 GiB, EINVAL on a null
