@@ -269,6 +269,7 @@ void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
 // then ended by the main thread); 0 otherwise, also when it was dropped
 // because the connection is ending.
 int deliver_answer(agent_server_event_t* asev, std::span<const char> bytes) {
+    zb_log_flush();  // a peer holding its answer can read what led to it
     zb_lock_guard held(asev->mutex);
     if (asev->close_errno != 0) return 0;
     size_t done = 0;

@@ -27,6 +27,7 @@ long parse_answer(const char (&value)[kValueSize + 1]) {
 // Issues one read command; the answer lands NUL-terminated in `value`.
 ssize_t issue_command(const char* name, char (&value)[kValueSize + 1]) {
     memset(value, 0, sizeof value);
+    zb_log_flush();  // the filesystem may act on it before we return
     return getxattr(g_mountpoint, name, value, kValueSize);
 }
 
@@ -170,6 +171,7 @@ int complete_upload(uint64_t ino, time_t mtime, int statusidx) {
     char value[32];
     snprintf(name, sizeof name, "%s.%lu.%ld.%d", "trusted.zb.complete_upload",
              static_cast<unsigned long>(ino), static_cast<long>(mtime), statusidx);
+    zb_log_flush();
     if (getxattr(g_mountpoint, name, value, sizeof value) < 0) {
         const int err = errno;
         log_error("ino=%llu: getxattr, errno=%d", static_cast<unsigned long long>(ino), err);

@@ -72,9 +72,28 @@ void drop_request(void* arg) {
 
 namespace {
 
+// The sync worker holds its log records for the length of one request: they
+// go out together while it waits for the sync daemon and before its answer,
+// instead of one write each on the path every forwarded request takes.
+class request_log_hold {
+  public:
+    explicit request_log_hold(bool on) : on_(on) {
+        if (on_) zb_log_hold(true);
+    }
+    ~request_log_hold() {
+        if (on_) zb_log_hold(false);
+    }
+    request_log_hold(const request_log_hold&) = delete;
+    request_log_hold& operator=(const request_log_hold&) = delete;
+
+  private:
+    bool on_;
+};
+
 void handle_request(void* arg) {
     auto* job = static_cast<async_request_t*>(arg);
     request_ctx_t* ctx = job->ctx;
+    const request_log_hold hold(ctx->qid == SYNC_QUEUE);
     agent_client_event_t* acev = job->acev;
     release_place(ctx, job->bytes);
     free(job);
@@ -127,6 +146,7 @@ int async_request(request_ctx_t* ctx, agent_client_event_t* acev) {
         errno = EAGAIN;
         return -1;
     }
+    zb_log_flush();  // records of a request go out before its worker's
     if (thpool_add_work(ctx->thpool, handle_request, job) != 0) {
         // Not queued: the caller answers and releases the request.
         {

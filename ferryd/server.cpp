@@ -230,6 +230,10 @@ void pause_accepting(struct ev_loop* loop, sock_ev_serv_t* server, int err) {
     ev_timer_start(loop, &server->resume);
 }
 
+void flush_log_cb(struct ev_loop*, ev_prepare*, int) {
+    zb_log_flush();
+}
+
 void resume_accepting_cb(struct ev_loop* loop, ev_timer* timer, int) {
     auto* server = static_cast<sock_ev_serv_t*>(timer->data);
     ev_io_start(loop, &server->io);
@@ -407,7 +411,15 @@ int run_server(const char* sock_path) {
     ev_io_start(loop, &server.io);
     log_notice("Listening...");
     notify_ready(loop);
+    // The loop holds its log records until it is about to wait for events,
+    // hands work on or answers (see zb_log_hold).
+    ev_prepare flush_log;
+    ev_prepare_init(&flush_log, flush_log_cb);
+    ev_prepare_start(loop, &flush_log);
+    zb_log_hold(true);
     ev_run(loop, 0);
+    zb_log_hold(false);
+    ev_prepare_stop(loop, &flush_log);
     log_notice("Exiting...");
     ev_io_stop(loop, &server.io);
     ev_timer_stop(loop, &server.resume);

@@ -306,3 +306,34 @@ TEST(SyncForwarding, AnEinvalRefusalIsAFilteredFileOnlyForRequestsWithAnInode) {
     EXPECT_EQ(agent->err().find("ino=18446744073709551615: getxattr"), std::string::npos);
     EXPECT_EQ(s.stop(*agent), 0);
 }
+
+// The threads that carry a request hold their log records and write them in
+// batches; still, once its answer has arrived every record of the request is
+// in the log, in the order it was made.
+TEST(SyncForwarding, ARequestsRecordsAreLoggedBeforeItsAnswerArrives) {
+    AgentSetup s;
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_GET_SYNCAGENT_ATTR, {0, "42"});
+    auto agent = s.start({"-l", "4"});
+    PacketClient c(s.sock);
+    for (uint32_t req = 40; req < 45; ++req) {
+        PacketPtr a = ask(c, make_packet(req, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
+                              packet_add_string(p, "trusted.zb.processing_files_count");
+                          }));
+        ASSERT_TRUE(a);
+        const std::string log = agent->err();
+        const std::string tag = "req=" + std::to_string(req) + " ";
+        size_t at = 0;
+        for (const char* step : {"incoming packet", "to sync-agent", "from sync-agent",
+                                 "do_respond_back: op=KRPC_FUSE_API_FS_RESPOND"}) {
+            const std::string record = std::string(step);
+            size_t found = log.find(record, at);
+            while (found != std::string::npos &&
+                   log.find(tag, found) > log.find('\n', found))  // not this request's
+                found = log.find(record, found + 1);
+            ASSERT_NE(found, std::string::npos) << step << " of " << tag << "\n" << log;
+            at = found;
+        }
+    }
+    EXPECT_EQ(s.stop(*agent), 0);
+}

@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -55,6 +59,16 @@ zb_log_t** handle_slot(int type) {
 
 const char* const kCategoryNames[] = {"general", "latency", "config"};
 
+// Records a thread holds: lines for standard error, and the categories whose
+// file buffers have some of its records unwritten.
+constexpr size_t kHeldBytesLimit = 64 * 1024;
+struct held_records {
+    bool on = false;
+    std::string stderr_lines;
+    unsigned dirty_categories = 0;  // bit per category type
+};
+thread_local held_records t_held;
+
 int general_threshold() {
     int level = g_zlog_level;
     return level < 0 ? KLOG_INFO : level;
@@ -94,29 +108,66 @@ void destroy_category(zb_log_t** slot) {
 }
 
 // "YYYY-mm-dd HH:MM:SS.mmm " in local time, as spdlog's pattern prints it.
+// The seconds' text is kept per thread: local time is worked out once a
+// second, not once a record.
 size_t format_time(char* buf, size_t size) {
+    thread_local time_t cached_sec = -1;
+    thread_local char cached[32];
+    thread_local size_t cached_len = 0;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
-    size_t n = strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm);
-    int m = snprintf(buf + n, size - n, ".%03ld ", ts.tv_nsec / 1000000L);
-    return m > 0 ? n + static_cast<size_t>(m) : n;
+    if (ts.tv_sec != cached_sec) {
+        struct tm tm;
+        localtime_r(&ts.tv_sec, &tm);
+        cached_len = strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &tm);
+        cached_sec = ts.tv_sec;
+    }
+    if (size < cached_len + 6) return 0;
+    memcpy(buf, cached, cached_len);
+    const long ms = ts.tv_nsec / 1000000L;
+    char* at = buf + cached_len;
+    *at++ = '.';
+    *at++ = static_cast<char>('0' + ms / 100);
+    *at++ = static_cast<char>('0' + ms / 10 % 10);
+    *at++ = static_cast<char>('0' + ms % 10);
+    *at++ = ' ';
+    return static_cast<size_t>(at - buf);
 }
 
-void write_stderr(const char* text, size_t len) {
-    char stamp[64];
-    size_t slen = format_time(stamp, sizeof stamp);
-    std::string line;
-    try {
-        line.reserve(slen + len + 1);
-        line.append(stamp, slen).append(text, len).push_back('\n');
-    } catch (...) {
-        return;
+// Appends to a fixed buffer, cutting what does not fit (as snprintf would).
+struct text_buf {
+    char* buf;
+    size_t size;  // including room for the terminating zero
+    size_t used = 0;
+    void put(std::string_view s) {
+        const size_t n = std::min(s.size(), size - 1 - used);
+        memcpy(buf + used, s.data(), n);
+        used += n;
+        buf[used] = '\0';
     }
-    // One write per record keeps concurrent lines whole.
-    const char* p = line.data();
-    size_t left = line.size();
+};
+
+// "LEVEL source:line function " at the start of `buf`: its length.
+size_t format_head(char* buf, size_t size, int level, const char* source, int line,
+                   const char* func) {
+    text_buf out{buf, size};
+    char num[16];
+    const auto conv = std::to_chars(num, num + sizeof num, line);
+    out.put(level_name(level));
+    out.put(" ");
+    out.put(source);
+    out.put(":");
+    out.put(std::string_view(num, static_cast<size_t>(conv.ptr - num)));
+    out.put(" ");
+    out.put(func ? func : "?");
+    out.put(" ");
+    return out.used;
+}
+
+// One write per call keeps concurrent lines whole.
+void write_all_stderr(const std::string& lines) {
+    const char* p = lines.data();
+    size_t left = lines.size();
     while (left > 0) {
         ssize_t w = write(STDERR_FILENO, p, left);
         if (w < 0) {
@@ -125,6 +176,54 @@ void write_stderr(const char* text, size_t len) {
         }
         p += w;
         left -= static_cast<size_t>(w);
+    }
+}
+
+void flush_held_stderr() {
+    if (t_held.stderr_lines.empty()) return;
+    write_all_stderr(t_held.stderr_lines);
+    t_held.stderr_lines.clear();
+}
+
+void write_stderr(const char* text, size_t len, bool hold) {
+    char stamp[64];
+    size_t slen = format_time(stamp, sizeof stamp);
+    try {
+        if (hold) {
+            t_held.stderr_lines.append(stamp, slen).append(text, len).push_back('\n');
+            if (t_held.stderr_lines.size() >= kHeldBytesLimit) flush_held_stderr();
+            return;
+        }
+        flush_held_stderr();
+        std::string line;
+        line.reserve(slen + len + 1);
+        line.append(stamp, slen).append(text, len).push_back('\n');
+        write_all_stderr(line);
+    } catch (...) {
+    }
+}
+
+void flush_category(int type) {
+    zb_log_t** slot = handle_slot(type);
+    if (!slot || !*slot) return;
+    try {
+        (*slot)->logger->flush();
+    } catch (...) {
+    }
+}
+
+void write_category(zb_log_t* handle, int level, const char* text, size_t len, bool hold) {
+    try {
+        handle->logger->log(spdlog_level(level), spdlog::string_view_t(text, len));
+    } catch (...) {
+    }
+    if (hold) {
+        t_held.dirty_categories |= 1u << handle->type;
+        return;
+    }
+    try {
+        handle->logger->flush();
+    } catch (...) {
     }
 }
 
@@ -217,7 +316,9 @@ int zb_log_create(const char* path, int level, int64_t size, int num_keep, int t
         auto logger = std::make_shared<spdlog::logger>(kCategoryNames[type], std::move(sink));
         logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
         logger->set_level(spdlog::level::trace);  // our own threshold filters
-        logger->flush_on(spdlog::level::trace);   // a crash loses no line
+        // Each record is flushed as it is made, or with the rest a thread
+        // holds when it calls zb_log_flush: zb_log_msg decides.
+        logger->flush_on(spdlog::level::off);
         cat = std::make_unique<zb_log_category>(zb_log_category{std::move(logger), type, level})
                   .release();  // owned by its handle slot
     } catch (const std::bad_alloc&) {
@@ -252,35 +353,48 @@ void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const c
     zb_log_source_name(file, source, sizeof source);
 
     char stack[2048];
-    int head = snprintf(stack, sizeof stack, "%s %s:%d %s ", level_name(level), source, line,
-                        func ? func : "?");
-    if (head < 0) head = 0;
-    if (static_cast<size_t>(head) >= sizeof stack) head = sizeof stack - 1;
+    const size_t head = format_head(stack, sizeof stack, level, source, line, func);
 
     va_list ap;
     va_start(ap, format);
     va_list ap2;
     va_copy(ap2, ap);
-    size_t room = sizeof stack - static_cast<size_t>(head);
+    size_t room = sizeof stack - head;
     if (!format) format = "";  // a null format writes an empty message
-    int body = vsnprintf(stack + head, room, format, ap);
+    // A lone "%s" (packet dumps, prepared text) is copied, not formatted.
+    const char* whole = nullptr;
+    int body;
+    if (strcmp(format, "%s") == 0) {
+        whole = va_arg(ap, const char*);
+        if (!whole) whole = "(null)";
+        const size_t n = strlen(whole);
+        body = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+        if (n < room) memcpy(stack + head, whole, n + 1);
+    } else {
+        body = vsnprintf(stack + head, room, format, ap);
+    }
     va_end(ap);
 
     const char* text = stack;
-    size_t len = static_cast<size_t>(head);
+    size_t len = head;
     std::string heap;
     if (body > 0 && static_cast<size_t>(body) < room) {
         len += static_cast<size_t>(body);
     } else if (body > 0) {
         try {
-            heap.assign(stack, static_cast<size_t>(head));
-            heap.resize(static_cast<size_t>(head) + static_cast<size_t>(body) + 1);
-            vsnprintf(heap.data() + head, static_cast<size_t>(body) + 1, format, ap2);
-            heap.resize(heap.size() - 1);
+            heap.assign(stack, head);
+            if (whole) {
+                heap.append(whole, static_cast<size_t>(body));
+            } else {
+                heap.resize(head + static_cast<size_t>(body) + 1);
+                vsnprintf(heap.data() + head, static_cast<size_t>(body) + 1, format, ap2);
+                heap.resize(heap.size() - 1);
+            }
             text = heap.data();
             len = heap.size();
         } catch (...) {
             len = sizeof stack - 1;  // keep the truncated record
+            if (whole) memcpy(stack + head, whole, len - head);
         }
     }
     va_end(ap2);
@@ -298,13 +412,27 @@ void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const c
         len = escaped.size();
     }
 
-    if (handle) {
-        try {
-            handle->logger->log(spdlog_level(level), spdlog::string_view_t(text, len));
-        } catch (...) {
-        }
-    } else {
-        write_stderr(text, len);
-    }
+    // Errors are written at once, with whatever the thread held before them.
+    const bool hold = t_held.on && level > KLOG_ERROR;
+    if (!hold) zb_log_flush();
+    if (handle)
+        write_category(handle, level, text, len, hold);
+    else
+        write_stderr(text, len, hold);
+    errno = saved_errno;
+}
+
+void zb_log_hold(bool on) {
+    if (!on) zb_log_flush();
+    t_held.on = on;
+}
+
+void zb_log_flush(void) {
+    if (t_held.stderr_lines.empty() && t_held.dirty_categories == 0) return;
+    const int saved_errno = errno;
+    flush_held_stderr();
+    for (int type = 0; type < KLOG_TYPE_MAX; ++type)
+        if (t_held.dirty_categories & (1u << type)) flush_category(type);
+    t_held.dirty_categories = 0;
     errno = saved_errno;
 }

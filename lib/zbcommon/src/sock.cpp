@@ -13,6 +13,7 @@
 // After any failure other than EMSGSIZE the caller should close the
 // connection (the agent does).
 #include "zbcommon/sock.h"
+#include "zbcommon/log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -216,8 +217,10 @@ ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer
         return -1;
     }
 
-    // The answer is not there yet right after the request went out: wait
-    // first instead of a read that would only fail with EAGAIN.
+    // The answer is not there yet right after the request went out: write
+    // what this thread's log holds meanwhile, then wait, instead of a read
+    // that would only fail with EAGAIN.
+    zb_log_flush();
     unsigned char head[4];
     if (wait_fd(fd, POLLIN, d) < 0 || recv_all(fd, head, sizeof head, d) < 0) {
         set_error(err, CLIENT_PHASE_RECV, errno, "recv length");

@@ -328,3 +328,78 @@ TEST_F(LogTest, ConcurrentRecordsStayWhole) {
                      " INFO log_test:[0-9]+ operator\\(\\) thread [0-7] record [0-9]+$";
     for (const auto& l : lines) ASSERT_TRUE(matches(l, re)) << l;
 }
+
+// A thread that holds its records writes them when it flushes, when an error
+// comes (after them, in order) and when it stops holding; a thread that
+// does not hold writes each record at once, even into a file another thread
+// holds records for.
+TEST_F(LogTest, HeldRecordsWaitForAFlushAnErrorOrTheEndOfHolding) {
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 3, KLOG_TYPE_GENERAL), 0);
+    zb_log_hold(true);
+    log_info("held %d", 1);
+    log_notice("held %d", 2);
+    EXPECT_TRUE(read_lines(p).empty());
+    std::thread([] { log_info("%s", "other thread"); }).join();
+    auto lines = read_lines(p);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(matches(lines.back(), line_re("INFO", "operator\\(\\)", "other thread")))
+        << lines.back();
+
+    zb_log_flush();
+    log_info("held %d", 3);
+    log_error("error %d", 4);
+    log_info("held %d", 5);
+    const size_t before_end = read_lines(p).size();
+    zb_log_hold(false);
+    log_info("not held %d", 6);
+    lines = read_lines(p);
+    zb_log_destroy();
+
+    EXPECT_EQ(before_end, 5u);
+    std::vector<std::string> mine;
+    for (const std::string& l : lines)
+        if (l.find("other thread") == std::string::npos) mine.push_back(l);
+    ASSERT_EQ(mine.size(), 6u);
+    const char* expected[] = {"held 1", "held 2", "held 3", "error 4", "held 5", "not held 6"};
+    for (size_t i = 0; i < mine.size(); ++i)
+        EXPECT_NE(mine[i].find(expected[i]), std::string::npos) << i << ": " << mine[i];
+}
+
+TEST_F(LogTest, HeldRecordsForStandardErrorGoOutTogether) {
+    ASSERT_EQ(g_zc, nullptr);
+    testing::internal::CaptureStderr();
+    zb_log_hold(true);
+    log_notice("first");
+    log_notice("second");
+    zb_log_flush();
+    log_notice("third");
+    zb_log_hold(false);
+    std::string out = testing::internal::GetCapturedStderr();
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_TRUE(matches(lines[0], line_re("NOTICE", "TestBody", "first"))) << lines[0];
+    EXPECT_TRUE(matches(lines[2], line_re("NOTICE", "TestBody", "third"))) << lines[2];
+}
+
+// A lone "%s" is copied rather than formatted: the same record as printf's,
+// a null argument included, and text longer than the stack buffer whole.
+TEST_F(LogTest, ALoneStringFormatWritesTheSameRecord) {
+    fs::path p = dir / "ferryd.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 3, KLOG_TYPE_GENERAL), 0);
+    const char* volatile none = nullptr;  // unknown to the compiler
+    std::string big(5000, 'y');
+    log_info("%s", "plain text");
+    log_info("%s", none);
+    log_info("%s", big.c_str());
+    log_info("%s", "ends in a newline\n");
+    zb_log_destroy();
+    auto lines = read_lines(p);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(matches(lines[0], line_re("INFO", "TestBody", "plain text"))) << lines[0];
+    EXPECT_TRUE(matches(lines[1], line_re("INFO", "TestBody", "\\(null\\)"))) << lines[1];
+    EXPECT_TRUE(matches(lines[2], line_re("INFO", "TestBody", "y{5000}")));
+    EXPECT_TRUE(matches(lines[3], line_re("INFO", "TestBody", "ends in a newline"))) << lines[3];
+}

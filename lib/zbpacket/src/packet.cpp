@@ -585,6 +585,7 @@ namespace {
 
 std::string packet_text(const char* tag, const packet_t* p, bool show_bytes) {
     std::string out;
+    out.reserve(256);  // most dumps fit: one allocation
     if (tag != nullptr) {
         out += tag;
         out += ": ";

@@ -10,6 +10,13 @@
 //
 // Logging keeps errno: every call, written or dropped, leaves it as it found
 // it, so `log_error(...); return errno;` returns the failure being logged.
+//
+// A record is written when it is made, unless its thread holds its records:
+// then records below ERROR wait in the thread (or in the category's file
+// buffer) until the thread calls zb_log_flush, which writes them in one go.
+// A thread that holds flushes before it hands work to another thread, sends
+// to a peer or waits, so a peer that got an answer can read every record made
+// before it; a crash loses at most the records of the step it was in.
 #pragma once
 
 #include <atomic>
@@ -54,6 +61,13 @@ extern int g_zlog_num_keep_logs;
 int zb_log_create(const char* path, int level, int64_t size, int num_keep, int type);
 // Flushes and closes every category; the handles become null.
 void zb_log_destroy(void);
+
+// This thread holds its records from now on (true) or writes each one as it
+// is made (false; what it held is written first). Off for every thread at
+// first.
+void zb_log_hold(bool on);
+// Writes the records this thread holds; cheap when it holds none.
+void zb_log_flush(void);
 
 // True when a record of `level` on `handle` would be written.
 bool zb_log_enabled(const zb_log_t* handle, int level);
