@@ -49,6 +49,11 @@ struct wakeup_list {
 // The pool of the worker running on this thread; null on the main thread.
 thread_local threadpool t_worker_pool = nullptr;
 
+// Set on a worker whose wake-ups of the loop wait for its next exchange to
+// be under way (answer_path_defer_wakeups); whether one is due.
+thread_local bool t_defer_wakeups = false;
+thread_local bool t_wakeup_due = false;
+
 // Whether this thread should leave its answer to the main thread.
 bool worker_has_more_work() {
     return t_worker_pool && thpool_num_waiting_jobs(t_worker_pool) > 0;
@@ -75,7 +80,10 @@ void schedule_locked(agent_server_event_t* asev) ZB_REQUIRES(asev->mutex) {
     asev->scheduled = true;
     asev_ref(asev);
     w.conns.push_back(asev);
-    ev_async_send(w.loop, &w.async);
+    if (t_defer_wakeups)
+        t_wakeup_due = true;
+    else
+        ev_async_send(w.loop, &w.async);
 }
 
 // The connection ends; queued answers go.
@@ -381,6 +389,19 @@ void answer_path_bind_worker(threadpool pool) {
     t_worker_pool = pool;
 }
 
+void answer_path_defer_wakeups(bool on) {
+    if (!on) answer_path_send_wakeups();
+    t_defer_wakeups = on;
+}
+
+void answer_path_send_wakeups(void) {
+    if (!t_wakeup_due) return;
+    t_wakeup_due = false;
+    wakeup_list& w = wakeups();
+    zb_lock_guard held(w.lock);
+    if (w.loop) ev_async_send(w.loop, &w.async);
+}
+
 int answer_path_start(struct ev_loop* loop) {
     wakeup_list& w = wakeups();
     ev_async_init(&w.async, wakeup_cb);
@@ -449,9 +470,9 @@ uint8_t answer_op(uint32_t op) {
                                                   : KRPC_FUSE_API_FS_RESPOND;
 }
 
-// Outgoing packets are re-parsed only to be dumped.
-void dump_answer(const char* tag, packet_t* p, int level) {
-    if (zb_log_enabled(g_zc, level) && packet_reparse(p) == 0) packet_print(tag, p, level);
+// A dump reads the packet's bytes: a built packet needs no parse for it.
+void dump_answer(const char* tag, const packet_t* p, int level) {
+    packet_print(tag, p, level);
 }
 
 void write_answer(agent_server_event_t* asev, const packet_t* p, const char* what, uint32_t op,

@@ -407,7 +407,7 @@ outcome handle_answer(agent_client_event_t* acev, const packet_t* p, uint8_t err
 outcome exchange(agent_client_event_t* acev, request_client_t* client) {
     const packet_t* p = acev->p_to;
     log_debug("op=%d: send request to sync-agent", p->op);
-    if (packet_reparse(acev->p_to) == 0) packet_print("to sync-agent", p, traffic_level(p->op));
+    packet_print("to sync-agent", p, traffic_level(p->op));  // read from its bytes
 
     perf_t perf;
     perf_stamp(&perf.start);

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agent-event.h"
 #include "request.h"
 #include "wait-download.h"
 #include "zbcommon/log.h"
 #include "zbcommon/raii.h"
+#include "zbcommon/sock.h"
 
 namespace {
 
@@ -90,10 +92,19 @@ class request_log_hold {
     bool on_;
 };
 
+// With jobs queued behind it, the sync worker's answers wake the loop once
+// its next request is out: the wake-up then overlaps the sync daemon's work
+// instead of delaying the next exchange.
+void defer_wakeups_to_next_exchange() {
+    answer_path_defer_wakeups(true);
+    sock_set_wait_hook(answer_path_send_wakeups);
+}
+
 void handle_request(void* arg) {
     auto* job = static_cast<async_request_t*>(arg);
     request_ctx_t* ctx = job->ctx;
     const request_log_hold hold(ctx->qid == SYNC_QUEUE);
+    if (ctx->qid == SYNC_QUEUE) defer_wakeups_to_next_exchange();
     agent_client_event_t* acev = job->acev;
     release_place(ctx, job->bytes);
     free(job);
@@ -113,6 +124,8 @@ void handle_request(void* arg) {
     ctx->handle(acev, &ctx->client);
     if (ctx->client.conn_error != 0) sock_disconnect(&ctx->client);
     ctx->client.conn_error = 0;
+    // No next exchange to wait for: the loop hears of the answers now.
+    if (thpool_num_waiting_jobs(ctx->thpool) == 0) answer_path_send_wakeups();
 }
 
 }  // namespace

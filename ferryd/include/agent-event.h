@@ -153,6 +153,12 @@ void answer_path_stop(struct ev_loop* loop);
 // worker that goes straight on to its next exchange would then share that
 // CPU with the peer it woke. An idle worker still writes its answer itself.
 void answer_path_bind_worker(threadpool pool);
+// Worker thread: while on, the answers this thread hands to the main thread
+// wake it only at answer_path_send_wakeups, which the worker calls once its
+// next request is out (the peer's reply takes longer than the wake-up) and
+// before it waits or runs out of jobs; off sends what is due.
+void answer_path_defer_wakeups(bool on);
+void answer_path_send_wakeups(void);
 
 // Ownership of a request event: the last acev_release frees it. Its creator
 // holds one hold, which passes to the queued job and ends when the job's

@@ -193,10 +193,16 @@ int client_reconnect(const char* path, client_error_t* err) {
 
 namespace {
 
+thread_local void (*t_wait_hook)(void) = nullptr;
+
 // The largest packet of the wire format, length prefix included.
 constexpr uint32_t kMaxAnswerLength = 64u << 20;
 
 }  // namespace
+
+void sock_set_wait_hook(void (*hook)(void)) {
+    t_wait_hook = hook;
+}
 
 ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer, size_t max,
                            int seconds, client_error_t* err) {
@@ -218,9 +224,10 @@ ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer
     }
 
     // The answer is not there yet right after the request went out: write
-    // what this thread's log holds meanwhile, then wait, instead of a read
-    // that would only fail with EAGAIN.
+    // what this thread's log holds and run its hook meanwhile, then wait,
+    // instead of a read that would only fail with EAGAIN.
     zb_log_flush();
+    if (t_wait_hook) t_wait_hook();
     unsigned char head[4];
     if (wait_fd(fd, POLLIN, d) < 0 || recv_all(fd, head, sizeof head, d) < 0) {
         set_error(err, CLIENT_PHASE_RECV, errno, "recv length");

@@ -34,6 +34,10 @@ enum client_phase_t {
 
 // A connected Unix stream socket to `path`, or -1 with errno.
 int client_reconnect(const char* path, client_error_t* err);
+// This thread's hook (null: none), run by client_sendrecv_v2 once the
+// request is out and before it waits for the answer: work the caller would
+// rather do while the peer works on the request.
+void sock_set_wait_hook(void (*hook)(void));
 // Sends `len` bytes on `fd` and reads one answer into `answer` (at most
 // `max` bytes) within `seconds` (0: no limit). A longer answer is read and
 // dropped (EMSGSIZE); one whose length passes the 64 MiB packet cap is
