@@ -337,3 +337,38 @@ TEST(SyncForwarding, ARequestsRecordsAreLoggedBeforeItsAnswerArrives) {
     }
     EXPECT_EQ(s.stop(*agent), 0);
 }
+
+// With requests queued behind it, the sync worker hands its answers to the
+// loop and wakes it once its next request is out: an answer never waits for
+// the end of the slow exchange that follows it.
+TEST(SyncForwarding, AnAnswerHandedOnIsNotHeldByTheSlowExchangeAfterIt) {
+    AgentSetup s;
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "slow", 3000});
+    peer.set_answer(KRPC_SYNC_API_GET_SYNCAGENT_ATTR, {0, "42", 300});
+    auto agent = s.start();
+    auto attr = [](uint32_t req) {
+        return make_packet(req, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
+            packet_add_string(p, "trusted.zb.processing_files_count");
+        });
+    };
+    PacketClient first(s.sock), second(s.sock);
+    ASSERT_TRUE(first.send(attr(1).get()));
+    ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
+    // Queued in this order while the first exchange runs (one connection
+    // keeps them in order): the worker has work behind each of the first two.
+    ASSERT_TRUE(second.send(attr(2).get()));
+    ASSERT_TRUE(second.send(getxattr_request(3).get()));
+    const auto start = std::chrono::steady_clock::now();
+    PacketPtr a(first.receive(10s));
+    PacketPtr b(second.receive(10s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(b->req, 2u);
+    EXPECT_EQ(answer_of(b.get()), std::make_pair(0, std::string("42")));
+    EXPECT_LT(waited, 2500ms) << "the second answer waited for the slow exchange";
+    PacketPtr c(second.receive(10s));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(answer_of(c.get()), std::make_pair(0, std::string("slow")));
+    EXPECT_EQ(s.stop(*agent), 0);
+}
