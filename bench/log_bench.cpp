@@ -36,6 +36,20 @@ void BM_RecordWritten(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordWritten);
 
+// Records held by their thread and written five at a time, as the agent's
+// sync worker writes a forwarded request's records.
+void BM_RecordHeldFiveToAWrite(benchmark::State& state) {
+    Category category;
+    int n = 0;
+    zb_log_hold(true);
+    for (auto _ : state) {
+        log_info("ino=%llu: record %d, %s", 1234ull, ++n, "held");
+        if (n % 5 == 0) zb_log_flush();
+    }
+    zb_log_hold(false);
+}
+BENCHMARK(BM_RecordHeldFiveToAWrite);
+
 }  // namespace
 
 BENCHMARK_MAIN();
