@@ -20,14 +20,10 @@
 #include "wait-download.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
+#include "zbcommon/raii.h"
 #include "zbcommon/status.h"
 
 namespace {
-
-struct free_deleter {
-    void operator()(void* p) const { free(p); }
-};
-using cstring_ptr = std::unique_ptr<char, free_deleter>;
 
 constexpr size_t kMaxFullPath = 4096;
 constexpr size_t kMaxFileName = 255;

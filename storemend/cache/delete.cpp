@@ -14,6 +14,7 @@
 #include "zbcommon/confs.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
+#include "zbcommon/raii.h"
 #include "zbcommon/sqldb.h"
 #include "zbcommon/status.h"
 
@@ -24,14 +25,10 @@ constexpr double kSlowReclaimSeconds = 60.0;
 using ull = unsigned long long;
 using ll = long long;
 
-struct free_deleter {
-    void operator()(char* p) const { free(p); }
-};
-
 // Empties the cache file of `ino`. Bytes freed (its allocated blocks before),
 // 0 for a missing file, or -1 with errno.
 int64_t delete_cachefile(uint64_t ino) {
-    std::unique_ptr<char, free_deleter> path(path_from_cachedir_and_ino(g_cachedir, ino));
+    cstring_ptr path(path_from_cachedir_and_ino(g_cachedir, ino));
     if (!path) {
         int e = errno ? errno : EINVAL;
         log_error("ino=%llu: path_from_top_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);

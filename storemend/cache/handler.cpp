@@ -20,6 +20,7 @@
 #include "zbcommon/confs.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
+#include "zbcommon/raii.h"
 #include "zbcommon/sqldb.h"
 #include "zbcommon/status.h"
 
@@ -45,16 +46,6 @@ constexpr const char* kDirtyRows =
 using ull = unsigned long long;
 using ll = long long;
 
-struct free_deleter {
-    void operator()(char* p) const { free(p); }
-};
-using cstring_ptr = std::unique_ptr<char, free_deleter>;
-
-struct stmt_finalizer {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
-
 // g_stat.lock in write mode for a scope; unlock() ends it early.
 class stat_write_lock {
   public:
@@ -69,22 +60,6 @@ class stat_write_lock {
 
   private:
     bool held_ = true;
-};
-
-// Closes a descriptor at scope end without disturbing errno.
-class fd_closer {
-  public:
-    explicit fd_closer(int fd) : fd_(fd) {}
-    ~fd_closer() {
-        int e = errno;
-        close(fd_);
-        errno = e;
-    }
-    fd_closer(const fd_closer&) = delete;
-    fd_closer& operator=(const fd_closer&) = delete;
-
-  private:
-    int fd_;
 };
 
 // A failure's errno; never 0, so that no failure reads as success.

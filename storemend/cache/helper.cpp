@@ -12,6 +12,7 @@
 
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
+#include "zbcommon/raii.h"
 
 namespace {
 
@@ -21,10 +22,6 @@ int forward_fallocate(int fd, int mode, off_t offset, off_t len) {
 int forward_statvfs(const char* path, struct statvfs* buf) {
     return ::statvfs(path, buf);
 }
-
-struct free_deleter {
-    void operator()(char* p) const { free(p); }
-};
 
 bool exists(const char* path) {
     struct stat st;
@@ -74,7 +71,7 @@ int64_t fget_allocsize(int fd) {
 
 int create_parent(const char* path) {
     if (exists(path)) return 0;
-    std::unique_ptr<char, free_deleter> dir(file_dirname(path));
+    cstring_ptr dir(file_dirname(path));
     if (!dir) {
         int e = errno;
         log_error("%s: file_dirname, %s", path, strerror(e));

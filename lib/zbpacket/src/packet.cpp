@@ -19,14 +19,12 @@
 #include <new>
 
 #include "zbcommon/log.h"
+#include "zbcommon/raii.h"
 
 namespace {
 
-struct free_deleter {
-    void operator()(void* ptr) const noexcept { std::free(ptr); }
-};
 template <typename T>
-using c_ptr = std::unique_ptr<T, free_deleter>;
+using c_ptr = malloc_ptr<T>;
 
 constexpr size_t kHeader = PACKET_HEADER_SIZE;
 constexpr uint32_t kInitialCapacity = 64;
