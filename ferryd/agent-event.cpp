@@ -402,6 +402,11 @@ void answer_path_send_wakeups(void) {
     if (w.loop) ev_async_send(w.loop, &w.async);
 }
 
+void answer_path_before_waiting(void) {
+    zb_log_flush();
+    answer_path_send_wakeups();
+}
+
 int answer_path_start(struct ev_loop* loop) {
     wakeup_list& w = wakeups();
     ev_async_init(&w.async, wakeup_cb);
@@ -470,11 +475,6 @@ uint8_t answer_op(uint32_t op) {
                                                   : KRPC_FUSE_API_FS_RESPOND;
 }
 
-// A dump reads the packet's bytes: a built packet needs no parse for it.
-void dump_answer(const char* tag, const packet_t* p, int level) {
-    packet_print(tag, p, level);
-}
-
 void write_answer(agent_server_event_t* asev, const packet_t* p, const char* what, uint32_t op,
                   uint32_t req, const char* func) {
     if (deliver_answer(asev, std::span<const char>(p->s->buf, p->s->used)) < 0)
@@ -493,7 +493,7 @@ void do_respond_back(agent_server_event_t* asev, uint32_t op, uint32_t req, int 
         return;
     }
     metrics_count_answer(errno_out);
-    dump_answer("do_respond_back", p, dump_level(op));
+    packet_print("do_respond_back", p, dump_level(op));
     write_answer(asev, p, "packet_len", op, req, __func__);
     packet_destroy(p);
 }
@@ -511,7 +511,7 @@ void do_respond_content_back(agent_server_event_t* asev, uint32_t op, uint32_t r
         return;
     }
     metrics_count_answer(errno_out);
-    dump_answer("do_respond_content_back", p, KLOG_INFO);
+    packet_print("do_respond_content_back", p, KLOG_INFO);
     write_answer(asev, p, "len", op, req, __func__);
     packet_destroy(p);
 }

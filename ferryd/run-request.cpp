@@ -74,37 +74,35 @@ void drop_request(void* arg) {
 
 namespace {
 
-// The sync worker holds its log records for the length of one request: they
-// go out together while it waits for the sync daemon and before its answer,
-// instead of one write each on the path every forwarded request takes.
-class request_log_hold {
+// One request on the sync worker. Its log records are held and the loop's
+// wake-ups for the answers it hands on wait, so that both go out while the
+// worker waits for the sync daemon instead of on the path every forwarded
+// request takes. However the request ends, what is held is written, and the
+// loop is woken unless another request follows at once (its exchange will).
+class sync_step {
   public:
-    explicit request_log_hold(bool on) : on_(on) {
-        if (on_) zb_log_hold(true);
+    explicit sync_step(const request_ctx_t* ctx) : ctx_(ctx->qid == SYNC_QUEUE ? ctx : nullptr) {
+        if (!ctx_) return;
+        zb_log_hold(true);
+        answer_path_defer_wakeups(true);
+        sock_set_wait_hook(answer_path_before_waiting);
     }
-    ~request_log_hold() {
-        if (on_) zb_log_hold(false);
+    ~sync_step() {
+        if (!ctx_) return;
+        if (thpool_num_waiting_jobs(ctx_->thpool) == 0) answer_path_send_wakeups();
+        zb_log_hold(false);
     }
-    request_log_hold(const request_log_hold&) = delete;
-    request_log_hold& operator=(const request_log_hold&) = delete;
+    sync_step(const sync_step&) = delete;
+    sync_step& operator=(const sync_step&) = delete;
 
   private:
-    bool on_;
+    const request_ctx_t* ctx_;
 };
-
-// With jobs queued behind it, the sync worker's answers wake the loop once
-// its next request is out: the wake-up then overlaps the sync daemon's work
-// instead of delaying the next exchange.
-void defer_wakeups_to_next_exchange() {
-    answer_path_defer_wakeups(true);
-    sock_set_wait_hook(answer_path_send_wakeups);
-}
 
 void handle_request(void* arg) {
     auto* job = static_cast<async_request_t*>(arg);
     request_ctx_t* ctx = job->ctx;
-    const request_log_hold hold(ctx->qid == SYNC_QUEUE);
-    if (ctx->qid == SYNC_QUEUE) defer_wakeups_to_next_exchange();
+    const sync_step step(ctx);
     agent_client_event_t* acev = job->acev;
     release_place(ctx, job->bytes);
     free(job);
@@ -124,8 +122,6 @@ void handle_request(void* arg) {
     ctx->handle(acev, &ctx->client);
     if (ctx->client.conn_error != 0) sock_disconnect(&ctx->client);
     ctx->client.conn_error = 0;
-    // No next exchange to wait for: the loop hears of the answers now.
-    if (thpool_num_waiting_jobs(ctx->thpool) == 0) answer_path_send_wakeups();
 }
 
 }  // namespace

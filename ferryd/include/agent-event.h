@@ -159,6 +159,10 @@ void answer_path_bind_worker(threadpool pool);
 // before it waits or runs out of jobs; off sends what is due.
 void answer_path_defer_wakeups(bool on);
 void answer_path_send_wakeups(void);
+// Any thread, before it waits on something outside the agent (the sync
+// daemon, the filesystem): writes the log records it holds and sends the
+// wake-ups of the loop that are due.
+void answer_path_before_waiting(void);
 
 // Ownership of a request event: the last acev_release frees it. Its creator
 // holds one hold, which passes to the queued job and ends when the job's

@@ -372,3 +372,24 @@ TEST(SyncForwarding, AnAnswerHandedOnIsNotHeldByTheSlowExchangeAfterIt) {
     EXPECT_EQ(answer_of(c.get()), std::make_pair(0, std::string("slow")));
     EXPECT_EQ(s.stop(*agent), 0);
 }
+
+// Requests queued while the sync daemon cannot be reached are each refused
+// without an exchange; answers the worker handed on meanwhile still go out.
+TEST(SyncForwarding, RequestsRefusedWithoutASyncDaemonAreAllAnswered) {
+    AgentSetup s;
+    auto agent = s.start();
+    PacketClient c(s.sock);
+    std::string burst;
+    for (uint32_t req = 1; req <= 20; ++req) {
+        PacketPtr p = getxattr_request(req);
+        burst.append(p->s->buf, p->s->used);
+    }
+    ASSERT_TRUE(c.send_bytes(burst.data(), burst.size()));
+    for (uint32_t req = 1; req <= 20; ++req) {
+        PacketPtr a(c.receive(5s));
+        ASSERT_TRUE(a) << "no answer to request " << req;
+        EXPECT_EQ(a->req, req);
+        EXPECT_EQ(answer_of(a.get()).first, ENOENT);
+    }
+    EXPECT_EQ(s.stop(*agent), 0);
+}

@@ -194,7 +194,6 @@ void write_stderr(const char* text, size_t len, bool hold) {
             if (t_held.stderr_lines.size() >= kHeldBytesLimit) flush_held_stderr();
             return;
         }
-        flush_held_stderr();
         std::string line;
         line.reserve(slen + len + 1);
         line.append(stamp, slen).append(text, len).push_back('\n');

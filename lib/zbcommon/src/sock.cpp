@@ -13,7 +13,6 @@
 // After any failure other than EMSGSIZE the caller should close the
 // connection (the agent does).
 #include "zbcommon/sock.h"
-#include "zbcommon/log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -223,10 +222,9 @@ ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer
         return -1;
     }
 
-    // The answer is not there yet right after the request went out: write
-    // what this thread's log holds and run its hook meanwhile, then wait,
-    // instead of a read that would only fail with EAGAIN.
-    zb_log_flush();
+    // The answer is not there yet right after the request went out: run the
+    // thread's hook meanwhile, then wait, instead of a read that would only
+    // fail with EAGAIN.
     if (t_wait_hook) t_wait_hook();
     unsigned char head[4];
     if (wait_fd(fd, POLLIN, d) < 0 || recv_all(fd, head, sizeof head, d) < 0) {
