@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include "standins/wire.h"
 #include "zbcommon/log.h"
@@ -18,6 +19,7 @@ std::string g_sock;
 int g_timeout_ms = 30000;
 int g_wake_fd = -1;
 std::atomic<uint32_t> g_req{1};
+std::atomic<int64_t> g_last_answer_ns{0};
 
 struct fd_closer {
     int fd;
@@ -25,6 +27,15 @@ struct fd_closer {
         if (fd >= 0) close(fd);
     }
 };
+
+void note_answer_arrived() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t seen = g_last_answer_ns.load(std::memory_order_relaxed);
+    while (seen < now && !g_last_answer_ns.compare_exchange_weak(seen, now)) {
+    }
+}
 
 packet_ptr new_request(uint8_t op) {
     return packet_ptr(packet_create(g_req.fetch_add(1), op));
@@ -40,6 +51,7 @@ int exchange(const packet_ptr& p, int* answer_errno) {
     packet_t* raw = nullptr;
     if (standins::wire_read_packet(conn.fd, g_wake_fd, g_timeout_ms, &raw) != 0) return -errno;
     packet_ptr answer(raw);
+    note_answer_arrived();
     uint8_t err = 0;
     if (answer->op != KRPC_FUSE_API_FS_RESPOND || answer->req != p->req ||
         packet_get_uint8(answer.get(), 0, &err) != 0) {
@@ -73,6 +85,10 @@ void agent_link_setup(const char* sock_path, int timeout_sec, int wake_fd) {
 
 bool agent_link_enabled(void) {
     return !g_sock.empty();
+}
+
+int64_t agent_last_answer_ns(void) {
+    return g_last_answer_ns.load(std::memory_order_relaxed);
 }
 
 int agent_notify_create(uint64_t ino, const std::string& path, int64_t mtime, int* answer_errno) {

@@ -16,6 +16,11 @@ namespace zbfs {
 void agent_link_setup(const char* sock_path, int timeout_sec, int wake_fd);
 bool agent_link_enabled(void);
 
+// When the latest answer of the agent arrived (steady clock, nanoseconds;
+// 0 before the first): the moment a waiting request was let go, before the
+// filesystem's own work on it.
+int64_t agent_last_answer_ns(void);
+
 // The outcome of one request: 0 and the agent's error number in *answer_errno,
 // or -errno when no answer came. Notices of local changes are best effort:
 // the change stands whatever the agent answers, and failures are logged.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent_link.h"
 #include "zbcommon/log.h"
 #include "zbcommon/status.h"
 
@@ -359,6 +360,10 @@ int test_getxattr(const char* path, const std::string& name, std::string* value)
     value->clear();
     if (hook == "clear_log" && strcmp(path, "/") == 0) return clear_log();
     if (hook == "chunks") return g_tree->chunks_text(path, value);
+    if (hook == "last_agent_answer" && strcmp(path, "/") == 0) {
+        *value = std::to_string(agent_last_answer_ns());
+        return 0;
+    }
     return -EOPNOTSUPP;
 }
 
