@@ -243,7 +243,7 @@ void free_records(std::vector<agent_server_event_t*>& records) {
 }
 
 // Main thread: sees to every connection a worker handed over.
-void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
+void see_to_handed_over(struct ev_loop* loop) {
     std::vector<agent_server_event_t*> conns;
     std::vector<agent_server_event_t*> closing;
     {
@@ -270,6 +270,10 @@ void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
         }
         asev_destroy(asev);  // the list's reference
     }
+}
+
+void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
+    see_to_handed_over(loop);
 }
 
 // Any thread: sends one whole answer on the connection, or queues what the
@@ -360,8 +364,9 @@ void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
         asev->out_bytes = 0;
     }
     // The peer sees the end now even while a worker still holds the record;
-    // the descriptor number stays ours until the last holder closes it.
-    shutdown(asev->fd, SHUT_RDWR);
+    // the descriptor number stays ours until the last holder closes it. When
+    // the table holds the only reference, the close below does it at once.
+    if (asev->refs.load(std::memory_order_acquire) > 1) shutdown(asev->fd, SHUT_RDWR);
     log_info("fd=%d: asev=%p (asevid=%lld), destroy asev", asev->fd, static_cast<void*>(asev),
              static_cast<long long>(asev->asevid));
     asevdb_delete(g_asevdb, static_cast<uint64_t>(asev->asevid), asev_destroy, asev);
@@ -383,6 +388,10 @@ bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev)
     if (err == 0) return false;
     close_for_answer(loop, asev, err);
     return true;
+}
+
+void answer_path_write_handed_over(struct ev_loop* loop) {
+    see_to_handed_over(loop);
 }
 
 void answer_path_bind_worker(threadpool pool) {

@@ -237,13 +237,17 @@ void log_network_error(const agent_server_event_t* asev) {
               errno);
 }
 
-// Ends the connection after a failed read: n is the read's result.
+// Ends the connection after a failed read: n is the read's result. Many
+// peers close at once after a burst of answers (readers woken by one
+// download): the answers handed over meanwhile go out after each of these
+// ends, not after all of them.
 void stop_after_read(struct ev_loop* loop, agent_server_event_t* asev, ssize_t n) {
     if (n == 0)
         log_closed(asev);
     else
         log_network_error(asev);
     asev_stop(loop, asev);
+    answer_path_write_handed_over(loop);
 }
 
 // Refuses a packet that cannot be handled and ends the connection; the

@@ -21,8 +21,7 @@
 // connection table's lock or a connection's `mutex`, never both: the table's
 // lookup callback only takes a reference, and the answer is written after
 // the lookup. Last come two leaves: the wake-up list's lock (under a
-// connection's `mutex` to schedule it, and under the connection table's
-// lock when a delete's destroy hands the record to the loop) and a pool's
+// connection's `mutex` to schedule it) and a pool's
 // lock (under a connection's `mutex`, to count its waiting jobs). Releasing
 // a request event takes no lock, so it may happen under any of them. Clang's
 // -Wthread-safety checks what each of these locks guards (agent-event.cpp,
@@ -146,6 +145,11 @@ void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev);
 // what waits on the close list.
 int answer_path_start(struct ev_loop* loop);
 void answer_path_stop(struct ev_loop* loop);
+// Main thread, outside the wake-up's callback: writes the answers workers
+// handed over so far, now. Work that no peer waits for (ending a connection
+// its peer closed) calls it first, so that answers do not queue behind a
+// burst of such work in the same iteration of the loop.
+void answer_path_write_handed_over(struct ev_loop* loop);
 
 // Worker thread: names the pool whose jobs this thread runs. While that pool
 // has jobs waiting, this thread's answers are handed to the main thread

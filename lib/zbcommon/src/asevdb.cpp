@@ -80,8 +80,14 @@ int asevdb_delete(file_t* table, uint64_t asevid, void (*destroy)(void*), void* 
         if (destroy) destroy(arg);
         return errno = EINVAL, -1;
     }
-    zb_lock_guard held(state->lock);
-    const size_t erased = state->rows.erase(asevid);
+    size_t erased = 0;
+    {
+        zb_lock_guard held(state->lock);
+        erased = state->rows.erase(asevid);
+    }
+    // Once the row is gone no lookup can reach the record, and one that did
+    // has finished: the destroy (which may close a descriptor) runs without
+    // keeping the answering threads waiting for the table.
     if (destroy) destroy(arg);
     if (erased == 0) return errno = ENOENT, -1;
     return 0;

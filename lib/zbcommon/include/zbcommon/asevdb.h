@@ -4,8 +4,8 @@
 // checked by the lock analysis), so a lookup's callback and a delete exclude
 // each other: no callback uses a connection being destroyed, and after a
 // delete no lookup finds the row. Any thread may call. The table takes no
-// other lock; its callbacks (the lookup's, a delete's destroy) may take
-// locks ordered after it, never the table's.
+// other lock; a lookup's callback may take locks ordered after it, never the
+// table's.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,7 @@ int asevdb_insert(file_t* table, uint64_t asevid, void* address);
 // to the row's address first): 1 when found and run,
 // 0 when there is no such row, -1 with errno on a table failure.
 int asevdb_lookup(file_t* table, asevdb_data_t* record);
-// Removes the row and then calls destroy(arg) under the lock. 0, or -1 with
-// errno (ENOENT when absent; destroy is called anyway so nothing leaks).
+// Removes the row (waiting for a lookup's callback running on it), then
+// calls destroy(arg) after the lock is released. 0, or -1 with errno (ENOENT
+// when absent; destroy is called anyway so nothing leaks).
 int asevdb_delete(file_t* table, uint64_t asevid, void (*destroy)(void*), void* arg);
