@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "zbcommon/log.h"
@@ -154,6 +156,13 @@ struct table_state {
 
     std::mutex stamps_mutex;  // guards `stamps` only; never held while waiting
     std::vector<start_stamp> stamps;
+
+    // The latest ready range of each file, which is progress for every
+    // record of it: a record's last progress is the later of its own stamp
+    // and its file's. Kept here, not in each row, so that a range ready for a
+    // thousand waiters is one store rather than a thousand row updates. Under
+    // the table lock.
+    std::unordered_map<int64_t, int64_t> file_progress;
 
     ~table_state() {
         for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
@@ -380,9 +389,79 @@ int remove_row(file_t* table, int64_t id) {
 // Where a woken record's data comes from: the probe's data or none.
 enum class slicing { none, streaming_data };
 
-int wake(file_t* table, statement& select, const downloaddb_data_t* probe, slicing how) {
+// A ready range of `ino` at `at`. Earlier progress matters only to records
+// stored before it, so with no record stored none is kept.
+void note_file_progress(file_t* table, int64_t ino, int64_t at) {
+    table_state* st = state_of(table);
+    try {
+        if (st->count.load(std::memory_order_relaxed) == 0 && st->pending <= 0)
+            st->file_progress.clear();
+        int64_t& latest = st->file_progress[ino];
+        latest = std::max(latest, at);
+    } catch (const std::bad_alloc&) {
+        // The records keep only their own stamps and may be found stalled
+        // early; the watch ends them as it would a download gone quiet.
+        log_error("downloaddb: file progress of ino=%lld, errno=%d", static_cast<long long>(ino),
+                  ENOMEM);
+    }
+}
+
+// Keeps the stalled candidates whose file has had no ready range since
+// `idle_since`. The others take their file's progress into their rows, so
+// that a long download is not looked at again on every check; progress too
+// old to spare any record is forgotten.
+int drop_recently_progressed(file_t* table, std::vector<stored_record>* rows, int64_t idle_since) {
+    auto& progress = state_of(table)->file_progress;
+    std::optional<int64_t> stamped;  // the rows come ordered by ino
+    int failed = 0;
+    std::erase_if(*rows, [&](const stored_record& r) {
+        const auto it = progress.find(r.rec.ino);
+        if (it == progress.end() || it->second < idle_since) return false;
+        if (stamped != r.rec.ino) {
+            stamped = r.rec.ino;
+            statement stmt(table, ST_PROGRESS);
+            stmt.bind(1, r.rec.ino).bind(2, it->second);
+            const int rc = stmt.step();
+            if (rc != SQLITE_DONE) failed = rc;
+        }
+        return true;
+    });
+    std::erase_if(progress, [idle_since](const auto& kv) { return kv.second < idle_since; });
+    return failed ? sqlite_failure(failed) : 0;
+}
+
+// The removals of a wake-up of many records share one transaction, so each
+// page they change is journaled once rather than once per removal (most of a
+// large wake-up's cost otherwise). Inside a caller's transaction it is a
+// savepoint of it. It is never rolled back: the woken requests have their
+// answers and may be gone.
+class removal_batch {
+  public:
+    removal_batch(file_t* table, size_t rows) {
+        if (rows > 1 &&
+            sqlite3_exec(table->db, "SAVEPOINT wake;", nullptr, nullptr, nullptr) == SQLITE_OK)
+            db_ = table->db;
+    }
+    ~removal_batch() {
+        if (!db_) return;
+        const int rc = sqlite3_exec(db_, "RELEASE wake;", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) log_error("downloaddb: end of a wake-up: %s", sqlite3_errstr(rc));
+    }
+    removal_batch(const removal_batch&) = delete;
+    removal_batch& operator=(const removal_batch&) = delete;
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// Wakes the selected rows; with `idle_since`, only those whose file has had
+// no ready range since then.
+int wake(file_t* table, statement& select, const downloaddb_data_t* probe, slicing how,
+         std::optional<int64_t> idle_since = std::nullopt) {
     std::vector<stored_record> rows;
     if (collect(select, &rows) != 0) return -1;
+    if (idle_since && drop_recently_progressed(table, &rows, *idle_since) != 0) return -1;
+    const removal_batch batch(table, rows.size());
     // Records that owe no answer (chunks) go before those that answer and
     // may then withdraw what is left of their request.
     std::stable_partition(rows.begin(), rows.end(),
@@ -605,13 +684,7 @@ int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe) {
     }
     if (probe->len <= 0) return 0;
     if (probe->statusidx == ZB_STATUSIDX_OK && announce(table, probe) != 0) return -1;
-    // A ready range is progress for every download of the file.
-    {
-        statement progress(table, ST_PROGRESS);
-        progress.bind(1, probe->ino).bind(2, now_us());
-        const int rc = progress.step();
-        if (rc != SQLITE_DONE) return sqlite_failure(rc);
-    }
+    note_file_progress(table, probe->ino, now_us());
     statement select(table, ST_WAKE_PARTIAL);
     select.bind(1, probe->ino).bind(2, probe->mtime).bind(3, from);
     select.bind(4, byte_after(probe->offset, probe->len) - 1);
@@ -642,7 +715,7 @@ int downloaddb_wakeup_stalled(file_t* table, const downloaddb_data_t* probe, int
     if (!probe_usable(table, probe)) return -1;
     statement select(table, ST_WAKE_STALLED);
     select.bind(1, idle_since);
-    return wake(table, select, probe, slicing::none);
+    return wake(table, select, probe, slicing::none, idle_since);
 }
 
 int downloaddb_wakeup_joined(file_t* table, const downloaddb_data_t* probe) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zbcommon/sqldb.h"
@@ -329,6 +330,48 @@ TEST_F(DownloadTable, ARecordWithdrawnByAnEarlierCallbackIsNotWoken) {
     EXPECT_FALSE(woken_[0].rec.last_reference);  // a2 was still stored
     EXPECT_EQ(woken_[1].rec.offset, 20);
     EXPECT_TRUE(woken_[1].rec.last_reference);
+    EXPECT_EQ(downloaddb_count(table), 0);
+    pthread_mutex_unlock(&table->lock);
+}
+
+int64_t wall_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A ready range is progress for every record of its file, whichever range
+// each waits for; other files' records stall. The check that spares them
+// spares them again, until no progress is recent enough.
+TEST_F(DownloadTable, AReadyRangeIsProgressForEveryRecordOfItsFile) {
+    pthread_mutex_lock(&table->lock);
+    put("a", file_record(1, 0, 10, 1, event(0)));
+    put("b", file_record(1, 100, 10, 1, event(1)));
+    put("other file", file_record(2, 0, 10, 1, event(2)));
+    std::this_thread::sleep_for(2ms);
+    const int64_t idle_since = wall_us();
+    std::this_thread::sleep_for(2ms);
+    downloaddb_data_t ready{};
+    ready.ino = 1;
+    ready.offset = 50;  // a range nobody waits for
+    ready.len = 10;
+    ready.mtime = 1;
+    EXPECT_EQ(wake(ready), std::vector<std::string>{});
+
+    auto stalled = [&](int64_t since) {
+        woken_.clear();
+        downloaddb_data_t probe{};
+        probe.callback = record_woken;
+        const int n = downloaddb_wakeup_stalled(table, &probe, since);
+        EXPECT_EQ(n, static_cast<int>(woken_.size()));
+        std::vector<std::string> out;
+        for (const woken& w : woken_) out.push_back(names_[key(w.rec)]);
+        return out;
+    };
+    EXPECT_EQ(stalled(idle_since), std::vector<std::string>{"other file"});
+    EXPECT_EQ(stalled(idle_since), std::vector<std::string>{});
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(stalled(wall_us()), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(downloaddb_count(table), 0);
     pthread_mutex_unlock(&table->lock);
 }
