@@ -127,10 +127,12 @@ constexpr const char* kStatements[ST_COUNT] = {
     "SELECT DISTINCT address FROM items WHERE ino = ?1 AND activated = 0;",
     // A ready range counts, for each active record of the file version, the
     // part of it inside the record's own range. Inactive records hear of it
-    // when the notice is carried out again at their acceptance.
+    // when the notice is carried out again at their acceptance; records that
+    // lie within it are woken and removed by the same notice, so they are
+    // left as they are.
     "UPDATE items SET announced = announced + (MIN(last_byte, ?4) - MAX(off, ?3) + 1)"
     " WHERE ino = ?1 AND streaming = 0 AND mtime = ?2 AND off >= 0 AND off <= ?4"
-    " AND last_byte >= ?3 AND activated != 0;",
+    " AND last_byte >= ?3 AND activated != 0 AND (off < ?3 OR last_byte > ?4);",
     // One row per request: its records share (ino, address).
     "SELECT ino, MIN(off), MAX(last_byte), MAX(streaming), MIN(activated), MIN(queue_time),"
     " MAX(announced), MAX(joined), MIN(nonblocking) FROM items WHERE off >= 0"
