@@ -764,12 +764,14 @@ struct coalesce_run {
     std::string failure;
 };
 
-coalesce_run coalesce_once(fs_rig& rig, int round, int readers) {
+// `readers` blocking reads of the first `size` bytes of a new file (one
+// chunk), all parked on one download, which then completes.
+coalesce_run coalesce_once(fs_rig& rig, const std::string& name, int round, int readers,
+                           size_t size) {
     coalesce_run out;
-    const size_t size = 256 << 10;
     const std::string bytes = pattern(size, static_cast<unsigned>(round));
     int64_t mtime = 0;
-    std::string path = rig.announce("c" + std::to_string(round) + ".bin", size, &mtime);
+    std::string path = rig.announce(name, size, &mtime);
     if (path.empty()) return {0, 0, -1, -1, "announce failed"};
     size_t before = rig.sync.downloads();
     std::vector<clk::time_point> ends(static_cast<size_t>(readers));
@@ -848,6 +850,13 @@ double plain_wakeups_ms(int n) {
         .count();
 }
 
+// One page per reader measures the agent's fan-out, which is what the plain
+// loop does; at 256 KiB the readers' own copying (through the filesystem and
+// the kernel, three copies each) loads the machine while the agent is still
+// answering, and the answers take longer for it.
+constexpr size_t kCoalescePage = 4096;
+constexpr size_t kCoalesceLarge = 256 << 10;
+
 void bench_coalesce(fs_rig& rig) {
     const std::string n = std::to_string(g_opt.readers);
     row count("coalesce", "upstream downloads for " + n + " blocking readers of one range", "");
@@ -856,39 +865,59 @@ void bench_coalesce(fs_rig& rig) {
     // loop's as its readers do; then the readers' return, which adds the
     // filesystem's own reply through FUSE.
     row time("coalesce",
-             "completion notice to the filesystem's receipt of the last of " + n + " answers",
+             "completion notice to the filesystem's receipt of the last of " + n +
+                 " answers, 4 KiB reads",
              "ms");
     time.goal = "≤ 2.0x (baseline: a plain loop writing " + n + " answers)";
     time.met = [](double q) { return q <= 2.0; };
-    row readers("coalesce", "completion notice to the last of " + n + " readers' return", "ms");
+    row large("coalesce",
+              "completion notice to the filesystem's receipt of the last of " + n +
+                  " answers, 256 KiB reads",
+              "ms");
+    large.goal = "report (baseline: the same plain loop)";
+    row readers("coalesce",
+                "completion notice to the last of " + n + " readers' return, 256 KiB reads", "ms");
     readers.goal = "report (baseline: the same plain loop; adds the filesystem's reply)";
     bool all_good = true;
     std::string failure;
+    int files = 0;
+    auto once = [&](int round, size_t size) {
+        coalesce_run c =
+            coalesce_once(rig, "c" + std::to_string(files++) + ".bin", round, g_opt.readers, size);
+        count.agent.push_back(c.downloads);
+        if (c.downloads != 1 || c.good != g_opt.readers) all_good = false;
+        if (!c.failure.empty()) failure = c.failure;
+        if (c.good != g_opt.readers)
+            fprintf(stderr, "coalesce: %d of %d readers got the bytes\n", c.good, g_opt.readers);
+        return c;
+    };
+    // Unmeasured: the filesystem starts a thread for each reader, and finds
+    // room for each size of read, the first time.
+    once(-1, kCoalescePage);
+    once(-1, kCoalesceLarge);
     for (int r = 0; r < g_opt.rounds && failure.empty(); ++r) {
         alternate(
             r,
             [&] {
-                coalesce_run c = coalesce_once(rig, r, g_opt.readers);
-                count.agent.push_back(c.downloads);
-                if (c.downloads != 1 || c.good != g_opt.readers) all_good = false;
-                if (c.answered_ms >= 0) time.agent.push_back(c.answered_ms);
-                if (c.ms >= 0) readers.agent.push_back(c.ms);
-                if (!c.failure.empty()) failure = c.failure;
-                if (c.good != g_opt.readers)
-                    fprintf(stderr, "coalesce: %d of %d readers got the bytes\n", c.good,
-                            g_opt.readers);
+                coalesce_run page = once(r, kCoalescePage);
+                if (page.answered_ms >= 0) time.agent.push_back(page.answered_ms);
+                coalesce_run big = once(r, kCoalesceLarge);
+                if (big.answered_ms >= 0) large.agent.push_back(big.answered_ms);
+                if (big.ms >= 0) readers.agent.push_back(big.ms);
             },
             [&] {
                 double ms = plain_wakeups_ms(g_opt.readers);
                 if (ms < 0) return;
                 time.base.push_back(ms);
+                large.base.push_back(ms);
                 readers.base.push_back(ms);
             });
     }
     count.met = [all_good](double) { return all_good; };
-    if (!failure.empty()) count.note = time.note = readers.note = failure;
+    if (!failure.empty()) count.note = time.note = large.note = readers.note = failure;
     g_rows.push_back(count);
     g_rows.push_back(time);
+    g_rows.push_back(large);
     g_rows.push_back(readers);
 }
 
