@@ -2,6 +2,7 @@
 // and the two single-worker request queues. global_init and global_destroy
 // run on the main thread while no worker thread exists (before the loop, after
 // it), so nothing here needs a lock of its own.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,7 @@ int g_wait_refresh_folder_complete = 0;
 int g_socket_timeout = 0;
 double g_logging_latency = 30.0;
 int g_peer_io_timeout_ms = 10000;
+unsigned g_sync_spin_us = 0;
 uint64_t g_asevid = 0;
 pthread_mutex_t g_asevid_mutex;
 confs_t* g_confs = nullptr;
@@ -38,6 +40,10 @@ bool g_rwlock_ready = false;
 
 // Longest path a Unix socket address holds with its terminating zero.
 constexpr size_t kMaxSocketPath = 107;
+
+// A longer watch would only burn the CPU: the sync daemon's answer and the
+// next request either come within tens of microseconds or not soon.
+constexpr uint32_t kMaxSyncSpinUs = 1000;
 
 int start_pool(request_ctx_t* ctx) {
     ctx->thpool = thpool_init(1);
@@ -73,7 +79,9 @@ int ctx_init(request_ctx_t* ctx, queue_t qid) {
     }
     ctx->handle = handle_syncagent_req;
     ctx->client.pidfile = g_syncagent_pidfile;
-    return start_pool(ctx);
+    if (start_pool(ctx) != 0) return -1;
+    thpool_set_spin(ctx->thpool, g_sync_spin_us);
+    return 0;
 }
 
 void ctx_destroy(request_ctx_t* ctx) {
@@ -97,6 +105,8 @@ int global_init(void) {
     g_queue_max_bytes = static_cast<int64_t>(confs_unsigned(g_confs, OPT_QUEUE_MAX_BYTES));
     g_peer_io_timeout_ms = static_cast<int>(confs_unsigned(g_confs, OPT_PEER_IO_TIMEOUT_MS));
     g_answer_queue_limit = confs_unsigned(g_confs, OPT_ANSWER_QUEUE_LIMIT);
+    g_sync_spin_us = static_cast<unsigned>(
+        std::min<uint32_t>(confs_unsigned(g_confs, OPT_SYNC_SPIN_US), kMaxSyncSpinUs));
 
     g_downloaddb = file_open(nullptr, &downloaddb_operations, "rw", 0, nullptr);
     if (!g_downloaddb) {

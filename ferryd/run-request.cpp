@@ -86,6 +86,7 @@ class sync_step {
         zb_log_hold(true);
         answer_path_defer_wakeups(true);
         sock_set_wait_hook(answer_path_before_waiting);
+        sock_set_wait_spin(g_sync_spin_us);
     }
     ~sync_step() {
         if (!ctx_) return;

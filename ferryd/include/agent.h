@@ -88,6 +88,8 @@ extern int g_socket_timeout;
 extern double g_logging_latency;
 // Time limit for a peer to deliver the rest of a packet or take an answer, ms.
 extern int g_peer_io_timeout_ms;
+// Microseconds the sync worker watches for work before it sleeps (sync-spin-us).
+extern unsigned g_sync_spin_us;
 // Download coordination bounds, read by global_init.
 extern int g_download_progress_timeout;  // seconds without progress; 0: no limit
 extern int64_t g_max_download_chunks;    // chunks of one whole-range download

@@ -393,3 +393,31 @@ TEST(SyncForwarding, RequestsRefusedWithoutASyncDaemonAreAllAnswered) {
     }
     EXPECT_EQ(s.stop(*agent), 0);
 }
+
+// With the sync worker watching for work before it sleeps, every request is
+// still answered, whether the sync daemon answers within the watch or after
+// it, and requests that come while it watches or after it sleeps.
+TEST(SyncForwarding, ASpinningSyncWorkerAnswersEveryRequest) {
+    AgentSetup s;
+    s.write_conf(",\n  \"sync-spin-us\": 300");
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "42"});
+    peer.set_answer(KRPC_SYNC_API_GET_SYNCAGENT_ATTR, {0, "later", 50});
+    auto agent = s.start();
+    PacketClient c(s.sock);
+    for (uint32_t req = 1; req <= 6; ++req) {
+        const bool slow = req % 3 == 0;
+        PacketPtr a =
+            ask(c, slow ? make_packet(req, KRPC_FS_API_GET_SYNCAGENT_ATTR,
+                                      [](packet_t* p) {
+                                          packet_add_string(p, "trusted.zb.processing_files_count");
+                                      })
+                        : getxattr_request(req));
+        ASSERT_TRUE(a) << req;
+        EXPECT_EQ(a->req, req);
+        EXPECT_EQ(answer_of(a.get()).second, slow ? "later" : "42") << req;
+        if (req == 4) std::this_thread::sleep_for(20ms);  // the worker is asleep again
+    }
+    EXPECT_EQ(peer.received_count(), 6u);
+    EXPECT_EQ(s.stop(*agent), 0);
+}

@@ -77,6 +77,7 @@ constexpr conf_def kDefs[OPT_MAX] = {
     {"queue-max-bytes", CONF_UNSIGNED, 268435456, false},
     {"socket-group", CONF_STRING, 0, false},
     {"shutdown-timeout", CONF_UNSIGNED, 10, false},
+    {"sync-spin-us", CONF_UNSIGNED, 0, false},
 };
 
 // Reads the whole file; -1 with errno.

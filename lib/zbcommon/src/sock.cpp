@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -193,14 +194,28 @@ int client_reconnect(const char* path, client_error_t* err) {
 namespace {
 
 thread_local void (*t_wait_hook)(void) = nullptr;
+thread_local unsigned t_wait_spin_us = 0;
 
 // The largest packet of the wire format, length prefix included.
 constexpr uint32_t kMaxAnswerLength = 64u << 20;
+
+// Looks at `fd` without sleeping until it is readable or `us` have passed.
+void watch_for_answer(int fd, unsigned us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    struct pollfd pfd = {fd, POLLIN, 0};
+    do {
+        if (poll(&pfd, 1, 0) != 0) return;  // readable, closed or failing: the wait sees to it
+    } while (std::chrono::steady_clock::now() < until);
+}
 
 }  // namespace
 
 void sock_set_wait_hook(void (*hook)(void)) {
     t_wait_hook = hook;
+}
+
+void sock_set_wait_spin(unsigned microseconds) {
+    t_wait_spin_us = microseconds;
 }
 
 ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer, size_t max,
@@ -226,6 +241,7 @@ ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer
     // thread's hook meanwhile, then wait, instead of a read that would only
     // fail with EAGAIN.
     if (t_wait_hook) t_wait_hook();
+    if (t_wait_spin_us) watch_for_answer(fd, t_wait_spin_us);
     unsigned char head[4];
     if (wait_fd(fd, POLLIN, d) < 0 || recv_all(fd, head, sizeof head, d) < 0) {
         set_error(err, CLIENT_PHASE_RECV, errno, "recv length");

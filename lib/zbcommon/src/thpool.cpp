@@ -1,7 +1,9 @@
 // Thread pool: std::thread workers taking jobs in order from one queue.
 #include "zbcommon/thpool.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -23,22 +25,45 @@ struct thpool_ {
     std::condition_variable cond;
     std::deque<job_t> queue;
     std::vector<std::thread> threads;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};  // written under `mutex`
+    std::atomic<size_t> queued{0};      // queue.size(), for a spinning worker
+    std::atomic<unsigned> spin_us{0};
     int limit = 0;                  // 0: unbounded
     void (*drop)(void*) = nullptr;  // releases the argument of a dropped job
 };
 
 namespace {
 
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Returns once a job is queued, the pool stops or the spin time is over.
+void watch_queue(thpool_* pool) {
+    const unsigned us = pool->spin_us.load(std::memory_order_relaxed);
+    if (us == 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (pool->queued.load(std::memory_order_acquire) == 0 &&
+           !pool->stopping.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < until)
+        cpu_relax();
+}
+
 void worker(thpool_* pool) {
     for (;;) {
         job_t job;
+        watch_queue(pool);
         {
             std::unique_lock<std::mutex> lock(pool->mutex);
             pool->cond.wait(lock, [pool] { return pool->stopping || !pool->queue.empty(); });
             if (pool->stopping) return;
             job = pool->queue.front();
             pool->queue.pop_front();
+            pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
         }
         job.function(job.arg);
     }
@@ -50,6 +75,7 @@ void stop_and_join(thpool_* pool) {
         std::lock_guard<std::mutex> lock(pool->mutex);
         pool->stopping = true;
         dropped.swap(pool->queue);  // queued jobs are dropped, never run
+        pool->queued.store(0, std::memory_order_relaxed);
     }
     pool->cond.notify_all();
     for (auto& t : pool->threads)
@@ -100,6 +126,7 @@ int thpool_add_work(threadpool pool, void (*function)(void*), void* arg) {
         }
         try {
             pool->queue.push_back(job_t{function, arg});
+            pool->queued.store(pool->queue.size(), std::memory_order_release);
         } catch (const std::bad_alloc&) {
             errno = ENOMEM;
             return -1;
@@ -119,6 +146,10 @@ void thpool_set_drop(threadpool pool, void (*drop)(void* arg)) {
     if (!pool) return;
     std::lock_guard<std::mutex> lock(pool->mutex);
     pool->drop = drop;
+}
+
+void thpool_set_spin(threadpool pool, unsigned microseconds) {
+    if (pool) pool->spin_us.store(microseconds, std::memory_order_relaxed);
 }
 
 void thpool_set_queue_limit(threadpool pool, int max_waiting) {

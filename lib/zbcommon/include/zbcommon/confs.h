@@ -59,6 +59,9 @@ enum conf_opt {
     OPT_SOCKET_GROUP,
     // Seconds SIGTERM waits for the workers before the process exits anyway.
     OPT_SHUTDOWN_TIMEOUT,
+    // Microseconds the sync worker watches for its next job and for the sync
+    // daemon's answer before it sleeps (0: it sleeps at once).
+    OPT_SYNC_SPIN_US,
     OPT_MAX,
 };
 

@@ -38,6 +38,11 @@ int client_reconnect(const char* path, client_error_t* err);
 // request is out and before it waits for the answer: work the caller would
 // rather do while the peer works on the request.
 void sock_set_wait_hook(void (*hook)(void));
+// This thread's wait for an answer in client_sendrecv_v2 first looks at the
+// socket without sleeping for up to `microseconds` (0, the default: it sleeps
+// at once). An answer that comes meanwhile is read without a wake-up, at the
+// cost of a CPU kept busy.
+void sock_set_wait_spin(unsigned microseconds);
 // Sends `len` bytes on `fd` and reads one answer into `answer` (at most
 // `max` bytes) within `seconds` (0: no limit). A longer answer is read and
 // dropped (EMSGSIZE); one whose length passes the 64 MiB packet cap is
