@@ -311,11 +311,13 @@ struct frame_peer {
     }
 };
 
-// The agent on its own run folder. `mount`: its filesystem's mount point.
+// The agent on its own run folder. `mount`: its filesystem's mount point;
+// `extra`: more configuration keys (`, "key": value`).
 struct agent_proc {
     std::string dir, sock, sync_sock, sid;
     std::unique_ptr<Process> proc;
-    agent_proc(const std::string& run_dir, const std::string& name, const std::string& cache) {
+    agent_proc(const std::string& run_dir, const std::string& name, const std::string& cache,
+               const std::string& extra = "") {
         dir = run_dir;
         sid = name;
         sock = dir + "/" + name + ".sock";
@@ -323,7 +325,7 @@ struct agent_proc {
         write_file(dir + "/" + name + ".json",
                    "{\"ferryd-sock\": \"" + sock + "\", \"syncagent-sock\": \"" + sync_sock +
                        "\", \"cache\": \"" + cache + "\", \"pidfile\": \"" + dir + "/" + name +
-                       ".pid\"}");
+                       ".pid\"" + extra + "}");
     }
     std::string sync_pidfile() const { return dir + "/zbsyncagent_" + sid + ".pid"; }
     bool start(const std::string& mount, const char* level) {
@@ -470,9 +472,11 @@ void bench_relay() {
     mkdir((dir / "mnt").c_str(), 0755);
     agent_proc notice(dir.path(), "n", dir.path());
     agent_proc info(dir.path(), "i", dir.path());
+    agent_proc spin(dir.path(), "s", dir.path(), ", \"sync-spin-us\": 20");
     frame_peer sync_n({"answer", notice.sync_sock, notice.sync_pidfile()}, notice.sync_sock,
                       dir.path());
     frame_peer sync_i({"answer", info.sync_sock, info.sync_pidfile()}, info.sync_sock, dir.path());
+    frame_peer sync_s({"answer", spin.sync_sock, spin.sync_pidfile()}, spin.sync_sock, dir.path());
     row one("relay, 1 client", "op 111 throughput at NOTICE (baseline socat)", "k/s");
     one.goal = "≥ 0.9x";
     one.met = [](double q) { return q >= 0.9; };
@@ -482,14 +486,24 @@ void bench_relay() {
     row at_info("relay, 1 client", "op 111 time per round trip at INFO (baseline socat)", "µs");
     at_info.goal = "≤ 1.5x";
     at_info.met = [](double q) { return q <= 1.5; };
+    // Not the default (a watching worker keeps a CPU busy): what the wake-up
+    // of the sync worker costs, and what saving it costs in CPU.
+    row spun("relay, 1 client, sync-spin-us 20", "op 111 throughput at NOTICE (baseline socat)",
+             "k/s");
+    spun.goal = "report (off by default)";
+    row spun_cpu("relay, 1 client, sync-spin-us 20", "CPU per round trip, agent vs socat", "µs");
+    spun_cpu.goal = "report (off by default)";
     row many("relay, 32 clients",
              "op 111 throughput (baseline 1 client straight to the sync daemon)", "k/s");
     many.goal = "≥ 0.7x";
     many.met = [](double q) { return q >= 0.7; };
-    if (!notice.start(dir / "mnt", "3") || !info.start(dir / "mnt", "4")) {
-        one.note = cpu.note = at_info.note = many.note = "agent did not start";
+    if (!notice.start(dir / "mnt", "3") || !info.start(dir / "mnt", "4") ||
+        !spin.start(dir / "mnt", "3")) {
+        one.note = cpu.note = at_info.note = many.note = spun.note = spun_cpu.note =
+            "agent did not start";
     } else if (on_path("socat").empty()) {
-        one.note = cpu.note = at_info.note = many.note = "socat is not installed";
+        one.note = cpu.note = at_info.note = many.note = spun.note = spun_cpu.note =
+            "socat is not installed";
     } else {
         const std::string ask =
             bytes_of(make_packet(1, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
@@ -510,6 +524,10 @@ void bench_relay() {
                     }
                     if (auto v = relayed(info.sock, ask, info.pid(), g_opt.seconds))
                         at_info.agent.push_back(1e6 / v->per_s);
+                    if (auto v = relayed(spin.sock, ask, spin.pid(), g_opt.seconds)) {
+                        spun.agent.push_back(v->per_s / 1000);
+                        spun_cpu.agent.push_back(v->cpu_ns_per_trip / 1000);
+                    }
                     if (auto v = throughput(notice.sock, ask, 32, g_opt.seconds))
                         many.agent.push_back(*v / 1000);
                 },
@@ -521,6 +539,8 @@ void bench_relay() {
                         if (k == 0) {
                             one.base.push_back(v->per_s / 1000);
                             cpu.base.push_back(v->cpu_ns_per_trip / 1000);
+                            spun.base.push_back(v->per_s / 1000);
+                            spun_cpu.base.push_back(v->cpu_ns_per_trip / 1000);
                         } else {
                             at_info.base.push_back(1e6 / v->per_s);
                         }
@@ -530,7 +550,7 @@ void bench_relay() {
                 });
         }
     }
-    for (row* r : {&one, &cpu, &at_info, &many}) {
+    for (row* r : {&one, &cpu, &at_info, &spun, &spun_cpu, &many}) {
         if (r->note.empty() && (r->agent.empty() || r->base.empty())) r->note = "no answers";
         g_rows.push_back(*r);
     }
