@@ -242,8 +242,9 @@ void free_records(std::vector<agent_server_event_t*>& records) {
     records.clear();
 }
 
-// Main thread: sees to every connection a worker handed over.
-void see_to_handed_over(struct ev_loop* loop) {
+}  // namespace
+
+void answer_path_write_handed_over(struct ev_loop* loop) {
     std::vector<agent_server_event_t*> conns;
     std::vector<agent_server_event_t*> closing;
     {
@@ -272,8 +273,10 @@ void see_to_handed_over(struct ev_loop* loop) {
     }
 }
 
+namespace {
+
 void wakeup_cb(struct ev_loop* loop, ev_async*, int) {
-    see_to_handed_over(loop);
+    answer_path_write_handed_over(loop);
 }
 
 // Any thread: sends one whole answer on the connection, or queues what the
@@ -388,10 +391,6 @@ bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev)
     if (err == 0) return false;
     close_for_answer(loop, asev, err);
     return true;
-}
-
-void answer_path_write_handed_over(struct ev_loop* loop) {
-    see_to_handed_over(loop);
 }
 
 void answer_path_bind_worker(threadpool pool) {

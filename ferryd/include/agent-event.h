@@ -145,10 +145,10 @@ void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev);
 // what waits on the close list.
 int answer_path_start(struct ev_loop* loop);
 void answer_path_stop(struct ev_loop* loop);
-// Main thread, outside the wake-up's callback: writes the answers workers
-// handed over so far, now. Work that no peer waits for (ending a connection
-// its peer closed) calls it first, so that answers do not queue behind a
-// burst of such work in the same iteration of the loop.
+// Main thread: sees to every connection a worker handed over so far (writes
+// its queued answers or ends it). The loop's wake-up runs it; so does the end
+// of a connection its peer closed, so that answers do not wait behind a burst
+// of such ends in one iteration of the loop.
 void answer_path_write_handed_over(struct ev_loop* loop);
 
 // Worker thread: names the pool whose jobs this thread runs. While that pool

@@ -16,6 +16,13 @@ PacketPtr getxattr_request(uint32_t req, const char* name = "trusted.zb.processi
     });
 }
 
+// A query of the sync daemon's own attribute (op 111).
+PacketPtr attribute_request(uint32_t req) {
+    return make_packet(req, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
+        packet_add_string(p, "trusted.zb.processing_files_count");
+    });
+}
+
 PacketPtr priority_request(uint32_t req, const AgentSetup& s) {
     return make_packet(req, KRPC_FS_API_SET_DOWNLOAD_PRIORITY, [&](packet_t* p) {
         packet_add_string(p, "/a.bin");
@@ -317,9 +324,7 @@ TEST(SyncForwarding, ARequestsRecordsAreLoggedBeforeItsAnswerArrives) {
     auto agent = s.start({"-l", "4"});
     PacketClient c(s.sock);
     for (uint32_t req = 40; req < 45; ++req) {
-        PacketPtr a = ask(c, make_packet(req, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
-                              packet_add_string(p, "trusted.zb.processing_files_count");
-                          }));
+        PacketPtr a = ask(c, attribute_request(req));
         ASSERT_TRUE(a);
         const std::string log = agent->err();
         const std::string tag = "req=" + std::to_string(req) + " ";
@@ -347,17 +352,12 @@ TEST(SyncForwarding, AnAnswerHandedOnIsNotHeldByTheSlowExchangeAfterIt) {
     peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "slow", 3000});
     peer.set_answer(KRPC_SYNC_API_GET_SYNCAGENT_ATTR, {0, "42", 300});
     auto agent = s.start();
-    auto attr = [](uint32_t req) {
-        return make_packet(req, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
-            packet_add_string(p, "trusted.zb.processing_files_count");
-        });
-    };
     PacketClient first(s.sock), second(s.sock);
-    ASSERT_TRUE(first.send(attr(1).get()));
+    ASSERT_TRUE(first.send(attribute_request(1).get()));
     ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
     // Queued in this order while the first exchange runs (one connection
     // keeps them in order): the worker has work behind each of the first two.
-    ASSERT_TRUE(second.send(attr(2).get()));
+    ASSERT_TRUE(second.send(attribute_request(2).get()));
     ASSERT_TRUE(second.send(getxattr_request(3).get()));
     const auto start = std::chrono::steady_clock::now();
     PacketPtr a(first.receive(10s));
@@ -407,12 +407,7 @@ TEST(SyncForwarding, ASpinningSyncWorkerAnswersEveryRequest) {
     PacketClient c(s.sock);
     for (uint32_t req = 1; req <= 6; ++req) {
         const bool slow = req % 3 == 0;
-        PacketPtr a =
-            ask(c, slow ? make_packet(req, KRPC_FS_API_GET_SYNCAGENT_ATTR,
-                                      [](packet_t* p) {
-                                          packet_add_string(p, "trusted.zb.processing_files_count");
-                                      })
-                        : getxattr_request(req));
+        PacketPtr a = ask(c, slow ? attribute_request(req) : getxattr_request(req));
         ASSERT_TRUE(a) << req;
         EXPECT_EQ(a->req, req);
         EXPECT_EQ(answer_of(a.get()).second, slow ? "later" : "42") << req;

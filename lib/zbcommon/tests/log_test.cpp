@@ -20,12 +20,20 @@ namespace {
 // POSIX extended expressions (gtest's regex on Linux).
 const char* kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
 
+std::vector<std::string> lines_in(std::istream& in) {
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 std::vector<std::string> read_lines(const fs::path& p) {
     std::ifstream in(p);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
+    return lines_in(in);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::istringstream in(text);
+    return lines_in(in);
 }
 
 std::string line_re(const std::string& level, const std::string& func, const std::string& msg) {
@@ -193,9 +201,7 @@ TEST_F(LogTest, NeverCreatedGoesToStderr) {
     log_debug("dropped at the default threshold");
     ZB_LOG(g_config_zc, KLOG_NOTICE, "config %d", 3);
     std::string out = testing::internal::GetCapturedStderr();
-    std::istringstream in(out);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    const std::vector<std::string> lines = lines_of(out);
     ASSERT_EQ(lines.size(), 2u) << out;
     EXPECT_TRUE(matches(lines[0], line_re("ERROR", "TestBody", "boom x"))) << lines[0];
     EXPECT_TRUE(matches(lines[1], line_re("NOTICE", "TestBody", "config 3"))) << lines[1];
@@ -376,9 +382,7 @@ TEST_F(LogTest, HeldRecordsForStandardErrorGoOutTogether) {
     log_notice("third");
     zb_log_hold(false);
     std::string out = testing::internal::GetCapturedStderr();
-    std::istringstream in(out);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    const std::vector<std::string> lines = lines_of(out);
     ASSERT_EQ(lines.size(), 3u) << out;
     EXPECT_TRUE(matches(lines[0], line_re("NOTICE", "TestBody", "first"))) << lines[0];
     EXPECT_TRUE(matches(lines[2], line_re("NOTICE", "TestBody", "third"))) << lines[2];
