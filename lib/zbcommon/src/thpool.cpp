@@ -1,10 +1,17 @@
 // Thread pool: std::thread workers taking jobs in order from one queue.
+//
+// A semaphore counts the jobs (and, at the end, the stop signals) that wait
+// for a worker. Unlike a condition variable it lets a woken worker take the
+// queue's mutex uncontended: a condition variable's wait returns with the
+// mutex marked contended, so every hand-off to a sleeping worker paid one
+// more futex call before the job could start.
 #include "zbcommon/thpool.h"
+
+#include <semaphore.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,7 +29,7 @@ struct job_t {
 
 struct thpool_ {
     std::mutex mutex;
-    std::condition_variable cond;
+    sem_t ready;  // one post per queued job, and one per worker when stopping
     std::deque<job_t> queue;
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};  // written under `mutex`
@@ -30,6 +37,11 @@ struct thpool_ {
     std::atomic<unsigned> spin_us{0};
     int limit = 0;                  // 0: unbounded
     void (*drop)(void*) = nullptr;  // releases the argument of a dropped job
+
+    thpool_() { sem_init(&ready, 0, 0); }
+    ~thpool_() { sem_destroy(&ready); }
+    thpool_(const thpool_&) = delete;
+    thpool_& operator=(const thpool_&) = delete;
 };
 
 namespace {
@@ -53,19 +65,30 @@ void watch_queue(thpool_* pool) {
         cpu_relax();
 }
 
+void wait_for_post(thpool_* pool) {
+    while (sem_wait(&pool->ready) != 0 && errno == EINTR) {
+    }
+}
+
+// After a post: false when the pool stops. Every other post stands for a
+// queued job, so `job` is left empty only if that ever failed to hold.
+bool take_job(thpool_* pool, job_t* job) {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if (pool->stopping) return false;
+    if (pool->queue.empty()) return true;
+    *job = pool->queue.front();
+    pool->queue.pop_front();
+    pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
+    return true;
+}
+
 void worker(thpool_* pool) {
     for (;;) {
-        job_t job;
+        job_t job{nullptr, nullptr};
         watch_queue(pool);
-        {
-            std::unique_lock<std::mutex> lock(pool->mutex);
-            pool->cond.wait(lock, [pool] { return pool->stopping || !pool->queue.empty(); });
-            if (pool->stopping) return;
-            job = pool->queue.front();
-            pool->queue.pop_front();
-            pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
-        }
-        job.function(job.arg);
+        wait_for_post(pool);
+        if (!take_job(pool, &job)) return;
+        if (job.function) job.function(job.arg);
     }
 }
 
@@ -77,7 +100,7 @@ void stop_and_join(thpool_* pool) {
         dropped.swap(pool->queue);  // queued jobs are dropped, never run
         pool->queued.store(0, std::memory_order_relaxed);
     }
-    pool->cond.notify_all();
+    for (size_t i = 0; i < pool->threads.size(); ++i) sem_post(&pool->ready);
     for (auto& t : pool->threads)
         if (t.joinable()) t.join();
     if (pool->drop)
@@ -132,7 +155,7 @@ int thpool_add_work(threadpool pool, void (*function)(void*), void* arg) {
             return -1;
         }
     }
-    pool->cond.notify_one();
+    sem_post(&pool->ready);
     return 0;
 }
 
