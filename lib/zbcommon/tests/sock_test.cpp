@@ -106,17 +106,42 @@ TEST_F(SockPair, AnswerInManySmallWrites) {
     EXPECT_EQ(std::string(ans.data(), 3004), frame(payload));
 }
 
-TEST_F(SockPair, TwoAnswersInOneWrite) {
-    peer = std::thread([this] {
-        get(server, 2);
-        put(server, frame("first") + frame("second!"));
-        get(server, 2);
-    });
-    char ans[64];
-    ASSERT_EQ(exchange("r1", ans, sizeof ans, 5), 9);
-    EXPECT_EQ(std::string(ans, 9), frame("first"));
-    ASSERT_EQ(exchange("r2", ans, sizeof ans, 5), 11);
-    EXPECT_EQ(std::string(ans, 11), frame("second!"));
+// The first read of an answer takes what the buffer holds; whatever the peer
+// wrote beyond the answer is the next exchange's, whole or in part.
+TEST_F(SockPair, BytesPastAnAnswerBelongToTheNextExchange) {
+    struct step {
+        std::string now, later;  // written after the first and after the second request
+        size_t first_max;        // buffer of the first exchange
+        ssize_t first;           // its result
+    };
+    const std::string a = frame("first"), b = frame("second!"), big = frame(std::string(300, 'B'));
+    const std::vector<std::pair<const char*, step>> cases = {
+        {"two answers at once", {a + b, "", 64, 9}},
+        {"an answer and a part of the next", {a + b.substr(0, 6), b.substr(6), 64, 9}},
+        {"an answer and two bytes of the next length", {a + b.substr(0, 2), b.substr(2), 64, 9}},
+        {"an oversized answer and the next", {big + b, "", 100, -1}},
+        {"a buffer shorter than a length", {a + b, "", 2, -1}},
+    };
+    for (const auto& [name, c] : cases) {
+        peer = std::thread([this, c] {
+            get(server, 2);
+            put(server, c.now);
+            get(server, 2);
+            if (!c.later.empty()) put(server, c.later);
+        });
+        std::vector<char> ans(c.first_max);
+        errno = 0;
+        const ssize_t n = exchange("r1", ans.data(), ans.size(), 5);
+        EXPECT_EQ(n, c.first) << name;
+        if (n > 0)
+            EXPECT_EQ(std::string(ans.data(), static_cast<size_t>(n)), a) << name;
+        else
+            EXPECT_EQ(errno, EMSGSIZE) << name;
+        char next[64];
+        ASSERT_EQ(exchange("r2", next, sizeof next, 5), 11) << name;
+        EXPECT_EQ(std::string(next, 11), b) << name;
+        peer.join();
+    }
 }
 
 TEST_F(SockPair, OversizedAnswerIsDroppedAndStreamStaysInStep) {
@@ -320,6 +345,34 @@ TEST_F(UnixServer, ReconnectAndExchange) {
     close(fd);
     ASSERT_EQ(client_sendrecv(path.c_str(), "pong", 4, ans, sizeof ans, 5, &err), 11);
     EXPECT_EQ(std::string(ans, 11), frame("re:pong"));
+}
+
+// Bytes an old connection left unread never reach a new connection that was
+// given the same descriptor number.
+TEST_F(UnixServer, ANewConnectionStartsWithNothingCarried) {
+    lfd = bind_socket(true);
+    peer = std::thread([this] {
+        int c = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(c, 0);
+        get(c, 4);
+        put(c, frame("old") + frame("stale"));
+        int d = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(d, 0);
+        get(d, 4);
+        put(d, frame("new"));
+        close(d);
+        close(c);
+    });
+    char ans[64];
+    int fd = client_reconnect(path.c_str(), nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(client_sendrecv_v2(fd, "ping", 4, ans, sizeof ans, 5, nullptr), 7);
+    close(fd);
+    int again = client_reconnect(path.c_str(), nullptr);
+    ASSERT_EQ(again, fd);  // the number is reused: the lowest free one
+    ASSERT_EQ(client_sendrecv_v2(again, "ping", 4, ans, sizeof ans, 5, nullptr), 7);
+    EXPECT_EQ(std::string(ans, 7), frame("new"));
+    close(again);
 }
 
 TEST_F(UnixServer, MissingSocket) {

@@ -7,6 +7,10 @@
 // answer, EMSGSIZE when the answer did not fit; the stream stays in step).
 // EPROTO (a length below 4) and ETIMEDOUT leave the stream out of step: the
 // caller drops the connection after any failure but EMSGSIZE.
+//
+// An answer is read in one call when it has arrived whole. Bytes the peer
+// sent past it are kept for the next exchange on the same descriptor (a
+// descriptor client_reconnect returns starts with none).
 #pragma once
 
 #include <sys/types.h>
