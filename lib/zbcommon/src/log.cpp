@@ -10,6 +10,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -233,9 +234,25 @@ bool is_control(unsigned char c) {
 // The message with its control characters written out (\n, \r, \t, \xNN),
 // so that text from a peer can never end a record or forge the next one.
 // Empty when there is nothing to escape; ordinary text stays byte-identical.
-std::string escape_controls(const char* text, size_t len) {
+// Index of the first control character of text[0..len), or len. Eight bytes
+// at a time: a byte below 0x20, or one equal to 0x7f, sets its high bit.
+size_t first_control(const char* text, size_t len) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t x;
+        memcpy(&x, text + i, sizeof x);
+        const uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHighs;
+        const uint64_t y = x ^ (0x7f * kOnes);
+        const uint64_t del = (y - kOnes) & ~y & kHighs;
+        if (below_space | del) break;
+    }
     while (i < len && !is_control(static_cast<unsigned char>(text[i]))) ++i;
+    return i;
+}
+
+std::string escape_controls(const char* text, size_t len) {
+    size_t i = first_control(text, len);
     if (i == len) return {};
     static const char hex[] = "0123456789abcdef";
     std::string out(text, i);
@@ -343,13 +360,32 @@ bool zb_log_enabled(const zb_log_t* handle, int level) {
     return level <= handle->level;
 }
 
+namespace {
+
+// The source name of `file`, worked out once per file and thread: callers
+// pass __FILE__, a literal whose address names it.
+const char* source_name_of(const char* file) {
+    struct entry {
+        const char* file;
+        char name[256];
+    };
+    thread_local entry cache[32];  // zero: a null file, whose name is ""
+    entry& e = cache[(reinterpret_cast<uintptr_t>(file) >> 4) % 32];
+    if (e.file != file) {
+        zb_log_source_name(file, e.name, sizeof e.name);
+        e.file = file;
+    }
+    return e.name;
+}
+
+}  // namespace
+
 void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const char* func,
                 const char* format, ...) {
     if (!zb_log_enabled(handle, level)) return;
     int saved_errno = errno;
 
-    char source[256];
-    zb_log_source_name(file, source, sizeof source);
+    const char* source = source_name_of(file);
 
     char stack[2048];
     const size_t head = format_head(stack, sizeof stack, level, source, line, func);

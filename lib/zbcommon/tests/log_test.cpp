@@ -227,6 +227,15 @@ TEST_F(LogTest, ControlCharactersInAMessageAreEscaped) {
         {std::string("nul-free \x01\x1b[31m\x7f end"), "nul-free \\\\x01\\\\x1b\\[31m\\\\x7f end"},
         {"caf\xc3\xa9 \"q\" \\ plain", "caf\xc3\xa9 \"q\" \\\\ plain"},
         {std::string(5000, 'y') + "\n" + forged, "y{5000}\\\\n" + forged},
+        // Wherever a control byte falls in a word of eight, and beside bytes
+        // that come close to one (space, '~', 0x80 and up), it is found.
+        {"1234567\x1f and text past it", "1234567\\\\x1f and text past it"},
+        {"12345678\x1f"
+         "9",
+         "12345678\\\\x1f9"},
+        {"123456789abcdefg\x7f and text past it", "123456789abcdefg\\\\x7f and text past it"},
+        {"\xff\xfe\x80 ~~~~~\x7f! and text past it", "\xff\xfe\x80 ~~~~~\\\\x7f! and text past it"},
+        {" ~\x80\xa0\xff ~\x80\xa0\xff ~", " ~\x80\xa0\xff ~\x80\xa0\xff ~"},
     };
     fs::path p = dir / "ferryd.log";
     ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 3, KLOG_TYPE_GENERAL), 0);

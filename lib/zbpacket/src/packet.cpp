@@ -11,6 +11,7 @@
 #include "zbpacket/packet.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,22 +293,48 @@ const field_t* field_at(const packet_t* p, unsigned idx, uint8_t type, T* out) {
 constexpr size_t kMaxTextString = 256;
 constexpr size_t kMaxHexBytes = 16;
 
+// Dumps are made for every packet the agent logs: appends, not formatted
+// printing, keep a dump to a few hundred instructions.
+template <typename T>
+void append_number(std::string& out, T v) {
+    char num[24];
+    const auto r = std::to_chars(num, num + sizeof num, v);
+    out.append(num, static_cast<size_t>(r.ptr - num));
+}
+
+// "[name value]"
+template <typename T>
+void append_tagged(std::string& out, const char* name, T v) {
+    out += '[';
+    out += name;
+    out += ' ';
+    append_number(out, v);
+    out += ']';
+}
+
+bool is_plain(uint8_t c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
+
 void append_quoted(std::string& out, const uint8_t* data, uint32_t n) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
-    size_t shown = n < kMaxTextString ? n : kMaxTextString;
-    for (size_t i = 0; i < shown; ++i) {
-        uint8_t c = data[i];
+    const size_t shown = n < kMaxTextString ? n : kMaxTextString;
+    for (size_t i = 0; i < shown;) {
+        size_t run = i;
+        while (run < shown && is_plain(data[run])) ++run;
+        out.append(reinterpret_cast<const char*>(data + i), run - i);
+        if (run == shown) break;
+        const uint8_t c = data[run];
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += char(c);
-        } else if (c >= 0x20 && c < 0x7f) {
             out += char(c);
         } else {
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
         }
+        i = run + 1;
     }
     out += '"';
     if (shown < n) out += "...";
@@ -315,52 +342,45 @@ void append_quoted(std::string& out, const uint8_t* data, uint32_t n) {
 
 void append_hex(std::string& out, const uint8_t* data, uint32_t n) {
     static const char hex[] = "0123456789abcdef";
-    size_t shown = n < kMaxHexBytes ? n : kMaxHexBytes;
+    const size_t shown = n < kMaxHexBytes ? n : kMaxHexBytes;
+    const size_t at = out.size();
+    out.resize(at + 2 * shown);
     for (size_t i = 0; i < shown; ++i) {
-        out += hex[data[i] >> 4];
-        out += hex[data[i] & 15];
+        out[at + 2 * i] = hex[data[i] >> 4];
+        out[at + 2 * i + 1] = hex[data[i] & 15];
     }
     if (shown < n) out += "...";
 }
 
 void append_field_text(std::string& out, const raw_field& f, bool show_bytes) {
-    char num[64];
     switch (f.type) {
         case FIELD_U8:
-            std::snprintf(num, sizeof num, "[u8 %u]", unsigned(f.data[0]));
-            break;
+            return append_tagged(out, "u8", unsigned(f.data[0]));
         case FIELD_I8:
-            std::snprintf(num, sizeof num, "[i8 %d]", int(int8_t(f.data[0])));
-            break;
+            return append_tagged(out, "i8", int(int8_t(f.data[0])));
         case FIELD_BOOL:
-            std::snprintf(num, sizeof num, "[bool %s]", f.data[0] ? "true" : "false");
-            break;
+            out += f.data[0] ? "[bool true]" : "[bool false]";
+            return;
         case FIELD_U16:
-            std::snprintf(num, sizeof num, "[u16 %u]", unsigned(get_be(f.data, 2)));
-            break;
+            return append_tagged(out, "u16", unsigned(get_be(f.data, 2)));
         case FIELD_I16:
-            std::snprintf(num, sizeof num, "[i16 %d]", int(int16_t(uint16_t(get_be(f.data, 2)))));
-            break;
+            return append_tagged(out, "i16", int(int16_t(uint16_t(get_be(f.data, 2)))));
         case FIELD_U32:
-            std::snprintf(num, sizeof num, "[u32 %lu]", (unsigned long)get_be(f.data, 4));
-            break;
+            return append_tagged(out, "u32", static_cast<unsigned long>(get_be(f.data, 4)));
         case FIELD_I32:
-            std::snprintf(num, sizeof num, "[i32 %ld]", long(int32_t(uint32_t(get_be(f.data, 4)))));
-            break;
+            return append_tagged(out, "i32", long(int32_t(uint32_t(get_be(f.data, 4)))));
         case FIELD_U64:
-            std::snprintf(num, sizeof num, "[u64 %llu]", (unsigned long long)get_be(f.data, 8));
-            break;
+            return append_tagged(out, "u64", static_cast<unsigned long long>(get_be(f.data, 8)));
         case FIELD_I64:
-            std::snprintf(num, sizeof num, "[i64 %lld]", (long long)int64_t(get_be(f.data, 8)));
-            break;
+            return append_tagged(out, "i64", static_cast<long long>(int64_t(get_be(f.data, 8))));
         case FIELD_STRING:
             out += "[string ";
             append_quoted(out, f.data, f.n);
             out += ']';
             return;
         case FIELD_BYTES:
-            std::snprintf(num, sizeof num, "[bytes %lu", (unsigned long)f.n);
-            out += num;
+            out += "[bytes ";
+            append_number(out, static_cast<unsigned long>(f.n));
             if (show_bytes && f.n > 0) {
                 out += ' ';
                 append_hex(out, f.data, f.n);
@@ -368,10 +388,11 @@ void append_field_text(std::string& out, const raw_field& f, bool show_bytes) {
             out += ']';
             return;
         default:
-            std::snprintf(num, sizeof num, "[type %u ?]", unsigned(f.type));
-            break;
+            out += "[type ";
+            append_number(out, unsigned(f.type));
+            out += " ?]";
+            return;
     }
-    out += num;
 }
 
 }  // namespace
@@ -592,10 +613,14 @@ std::string packet_text(const char* tag, const packet_t* p, bool show_bytes) {
         out += "(no packet)";
         return out;
     }
-    char head[160];
-    std::snprintf(head, sizeof head, "op=%s(%u) req=%lu fields=%u", fmt[p->op].name,
-                  unsigned(p->op), (unsigned long)p->req, unsigned(p->num_fields));
-    out += head;
+    out += "op=";
+    out += fmt[p->op].name;
+    out += '(';
+    append_number(out, unsigned(p->op));
+    out += ") req=";
+    append_number(out, static_cast<unsigned long>(p->req));
+    out += " fields=";
+    append_number(out, unsigned(p->num_fields));
     // The fields are read from the serialised bytes, which every packet has
     // (built or parsed), so a packet being built prints without a reparse.
     if (!usable(p)) return out;

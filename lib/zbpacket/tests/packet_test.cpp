@@ -753,6 +753,24 @@ TEST(PacketText, OneLineWithNamesAndFields) {
     EXPECT_EQ(t.find('\n'), std::string::npos);
     EXPECT_EQ(packet_to_text(nullptr, q.get()).rfind("op=UNKNOWN(160)", 0), 0u);
     EXPECT_NE(packet_to_text("n", nullptr).find("n: "), std::string::npos);
+
+    // Every number type at its extremes, and a string that is all escapes.
+    packet_ptr r(packet_create(4294967295u, 8));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(packet_add_uint8(r.get(), 255), 0);
+    ASSERT_EQ(packet_add_int8(r.get(), -128), 0);
+    ASSERT_EQ(packet_add_int16(r.get(), -32768), 0);
+    ASSERT_EQ(packet_add_uint32(r.get(), 4294967295u), 0);
+    ASSERT_EQ(packet_add_int32(r.get(), INT32_MIN), 0);
+    ASSERT_EQ(packet_add_uint64(r.get(), UINT64_MAX), 0);
+    ASSERT_EQ(packet_add_int64(r.get(), INT64_MIN), 0);
+    ASSERT_EQ(packet_add_bool(r.get(), false), 0);
+    ASSERT_EQ(packet_add_string(r.get(), "\\\x7f\""), 0);
+    EXPECT_EQ(packet_to_text("r", r.get()),
+              "r: op=KRPC_SYNC_API_GET_SYNCAGENT_ATTR(8) req=4294967295 fields=9 [u8 255] "
+              "[i8 -128] [i16 -32768] [u32 4294967295] [i32 -2147483648] "
+              "[u64 18446744073709551615] [i64 -9223372036854775808] [bool false] "
+              "[string \"\\\\\\x7f\\\"\"]");
 }
 
 TEST(PacketText, ByteBlocksAsLengthAndShortHexPrefix) {

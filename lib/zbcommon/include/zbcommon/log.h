@@ -72,6 +72,8 @@ void zb_log_flush(void);
 // True when a record of `level` on `handle` would be written.
 bool zb_log_enabled(const zb_log_t* handle, int level);
 
+// `file` is the caller's __FILE__: a literal, whose source name each thread
+// works out once.
 void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const char* func,
                 const char* format, ...) __attribute__((format(printf, 6, 7)));
 
