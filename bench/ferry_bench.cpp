@@ -10,6 +10,7 @@
 // --quick (or BENCH_QUICK=1): one round, short runs, 200 readers, a tenth of
 // the connections and records: a smoke check of the whole suite.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -292,6 +293,59 @@ double memory_mib(pid_t pid, const char* key) {
     return std::strtod(text.c_str() + at + strlen(key) + 1, nullptr) / 1024.0;
 }
 
+// ---- CPU placement: one report row keeps the load generator, the agent and
+// the sync daemon on CPUs of their own ----
+
+struct cpu_split {
+    cpu_set_t all, agent, daemon, load;
+};
+
+cpu_set_t cpu_set_of(const std::vector<int>& cpus, size_t from, size_t to) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = from; i < to; ++i) CPU_SET(cpus[i], &set);
+    return set;
+}
+
+// A quarter of the CPUs for the agent, an eighth for the sync daemon, the
+// rest for the clients; none with fewer than eight CPUs.
+std::optional<cpu_split> split_cpus() {
+    cpu_set_t mine;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return std::nullopt;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    const size_t n = cpus.size();
+    if (n < 8) return std::nullopt;
+    const size_t a = std::max<size_t>(2, n / 4), d = std::max<size_t>(1, n / 8);
+    return cpu_split{mine, cpu_set_of(cpus, 0, a), cpu_set_of(cpus, a, a + d),
+                     cpu_set_of(cpus, a + d, n)};
+}
+
+// Binds every thread of `pid` to `set`.
+void bind_process(pid_t pid, const cpu_set_t& set) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') sched_setaffinity(std::atoi(e->d_name), sizeof set, &set);
+    closedir(d);
+}
+
+// Runs `load` on the calling thread (and the threads it starts) bound to the
+// load CPUs, the given processes to theirs; everything is unbound after.
+template <typename F>
+auto placed(const cpu_split& cpus, pid_t agent, pid_t daemon, F load) {
+    if (agent > 0) bind_process(agent, cpus.agent);
+    bind_process(daemon, cpus.daemon);
+    sched_setaffinity(0, sizeof cpus.load, &cpus.load);
+    auto result = load();
+    sched_setaffinity(0, sizeof cpus.all, &cpus.all);
+    bind_process(daemon, cpus.all);
+    if (agent > 0) bind_process(agent, cpus.all);
+    return result;
+}
+
 // ---- processes under test ----
 
 std::map<std::string, std::string> g_env;
@@ -497,12 +551,21 @@ void bench_relay() {
              "op 111 throughput (baseline 1 client straight to the sync daemon)", "k/s");
     many.goal = "≥ 0.7x";
     many.met = [](double q) { return q >= 0.7; };
+    // The same with the 32 clients, the agent and the sync daemon each on CPUs
+    // of their own: what the one-at-a-time exchange allows when the load
+    // generator takes no CPU from the relay.
+    row apart("relay, 32 clients, load on CPUs of its own",
+              "op 111 throughput (baseline 1 client straight to the sync daemon, placed alike)",
+              "k/s");
+    apart.goal = "report (the serial exchange's ceiling here)";
+    const std::optional<cpu_split> cpus = split_cpus();
+    if (!cpus) apart.note = "needs 8 CPUs";
     if (!notice.start(dir / "mnt", "3") || !info.start(dir / "mnt", "4") ||
         !spin.start(dir / "mnt", "3")) {
-        one.note = cpu.note = at_info.note = many.note = spun.note = spun_cpu.note =
+        one.note = cpu.note = at_info.note = many.note = spun.note = spun_cpu.note = apart.note =
             "agent did not start";
     } else if (on_path("socat").empty()) {
-        one.note = cpu.note = at_info.note = many.note = spun.note = spun_cpu.note =
+        one.note = cpu.note = at_info.note = many.note = spun.note = spun_cpu.note = apart.note =
             "socat is not installed";
     } else {
         const std::string ask =
@@ -530,6 +593,11 @@ void bench_relay() {
                     }
                     if (auto v = throughput(notice.sock, ask, 32, g_opt.seconds))
                         many.agent.push_back(*v / 1000);
+                    if (cpus)
+                        if (auto v = placed(*cpus, notice.pid(), sync_n.proc->pid(), [&] {
+                                return throughput(notice.sock, ask, 32, g_opt.seconds);
+                            }))
+                            apart.agent.push_back(*v / 1000);
                 },
                 [&] {
                     for (int k = 0; k < 2; ++k) {  // one socat per connection
@@ -547,10 +615,15 @@ void bench_relay() {
                     }
                     if (auto v = throughput(notice.sync_sock, direct, 1, g_opt.seconds))
                         many.base.push_back(*v / 1000);
+                    if (cpus)
+                        if (auto v = placed(*cpus, 0, sync_n.proc->pid(), [&] {
+                                return throughput(notice.sync_sock, direct, 1, g_opt.seconds);
+                            }))
+                            apart.base.push_back(*v / 1000);
                 });
         }
     }
-    for (row* r : {&one, &cpu, &at_info, &spun, &spun_cpu, &many}) {
+    for (row* r : {&one, &cpu, &at_info, &spun, &spun_cpu, &many, &apart}) {
         if (r->note.empty() && (r->agent.empty() || r->base.empty())) r->note = "no answers";
         g_rows.push_back(*r);
     }
