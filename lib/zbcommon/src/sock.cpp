@@ -124,36 +124,6 @@ int send_all(int fd, const void* buf, size_t n, const deadline_t& d) {
     return 0;
 }
 
-// Reads exactly n bytes: 0, or -1 with errno (ECONNRESET at end of stream).
-int recv_all(int fd, void* buf, size_t n, const deadline_t& d) {
-    char* p = static_cast<char*>(buf);
-    bool is_socket = true;
-    while (n > 0) {
-        if (!is_socket && wait_fd(fd, POLLIN, d) < 0) return -1;
-        ssize_t r = is_socket ? recv(fd, p, n, MSG_DONTWAIT) : read(fd, p, n);
-        if (r > 0) {
-            p += r;
-            n -= static_cast<size_t>(r);
-            continue;
-        }
-        if (r == 0) {
-            errno = ECONNRESET;
-            return -1;
-        }
-        if (errno == ENOTSOCK && is_socket) {
-            is_socket = false;
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (wait_fd(fd, POLLIN, d) < 0) return -1;
-            continue;
-        }
-        return -1;
-    }
-    return 0;
-}
-
 // Bytes read past the end of an answer, by descriptor: the start of what the
 // peer sent next. A peer answers each request once, so this stays empty
 // unless one sends more than it was asked for; `entries` lets every other
@@ -277,11 +247,7 @@ class answer_reader {
         return static_cast<ssize_t>(got);
     }
     // Exactly n bytes into p: 0, or -1.
-    int read_exact(void* p, size_t n) {
-        char* out = static_cast<char*>(p);
-        const size_t got = from_carry(out, n);
-        return got == n ? 0 : recv_all(fd_, out + got, n - got, d_);
-    }
+    int read_exact(void* p, size_t n) { return read_some(p, n, n) < 0 ? -1 : 0; }
     // Reads and drops n bytes: 0, or -1.
     int drop(size_t n) {
         char sink[4096];
@@ -318,6 +284,8 @@ class answer_reader {
     // One read of up to n bytes, waiting until some come: the count, or -1.
     ssize_t read_once(char* p, size_t n) {
         for (;;) {
+            // Not a socket (a pipe in a test): wait first, the read may block.
+            if (!socket_ && wait_fd(fd_, POLLIN, d_) < 0) return -1;
             const ssize_t r = socket_ ? recv(fd_, p, n, MSG_DONTWAIT) : read(fd_, p, n);
             if (r > 0) return r;
             if (r == 0) {
@@ -325,8 +293,7 @@ class answer_reader {
                 return -1;
             }
             if (errno == ENOTSOCK && socket_) {
-                socket_ = false;  // a pipe in a test: wait first, the read may block
-                if (wait_fd(fd_, POLLIN, d_) < 0) return -1;
+                socket_ = false;
                 continue;
             }
             if (errno == EINTR) continue;
