@@ -122,7 +122,9 @@ TEST_F(SockPair, BytesPastAnAnswerBelongToTheNextExchange) {
         {"an oversized answer and the next", {big + b, "", 100, -1}},
         {"a buffer shorter than a length", {a + b, "", 2, -1}},
     };
-    for (const auto& [name, c] : cases) {
+    for (const auto& entry : cases) {
+        const char* name = entry.first;
+        const step& c = entry.second;
         peer = std::thread([this, c] {
             get(server, 2);
             put(server, c.now);
