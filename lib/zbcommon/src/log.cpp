@@ -231,9 +231,6 @@ bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
 
-// The message with its control characters written out (\n, \r, \t, \xNN),
-// so that text from a peer can never end a record or forge the next one.
-// Empty when there is nothing to escape; ordinary text stays byte-identical.
 // Index of the first control character of text[0..len), or len. Eight bytes
 // at a time: a byte below 0x20, or one equal to 0x7f, sets its high bit.
 size_t first_control(const char* text, size_t len) {
@@ -251,6 +248,9 @@ size_t first_control(const char* text, size_t len) {
     return i;
 }
 
+// The message with its control characters written out (\n, \r, \t, \xNN),
+// so that text from a peer can never end a record or forge the next one.
+// Empty when there is nothing to escape; ordinary text stays byte-identical.
 std::string escape_controls(const char* text, size_t len) {
     size_t i = first_control(text, len);
     if (i == len) return {};
