@@ -41,7 +41,10 @@ namespace {
 constexpr int64_t kDefaultLogSize = 10 * 1024 * 1024;
 // spdlog refuses more kept files than this.
 constexpr int kMaxKeep = 200000;
-constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e %v";
+// Records come with their time already in front ("%Y-%m-%d %H:%M:%S.%e "),
+// written by format_time: spdlog's own pattern formatting cost about as much
+// as the rest of a record.
+constexpr const char* kPattern = "%v";
 
 const char* const kLevelNames[] = {"FATAL", "ERROR", "WARN", "NOTICE", "INFO", "DEBUG"};
 
@@ -108,7 +111,8 @@ void destroy_category(zb_log_t** slot) {
     }
 }
 
-// "YYYY-mm-dd HH:MM:SS.mmm " in local time, as spdlog's pattern prints it.
+// "YYYY-mm-dd HH:MM:SS.mmm " in local time, as spdlog's pattern
+// "%Y-%m-%d %H:%M:%S.%e " would print it.
 // The seconds' text is kept per thread: local time is worked out once a
 // second, not once a record.
 size_t format_time(char* buf, size_t size) {
@@ -187,17 +191,15 @@ void flush_held_stderr() {
 }
 
 void write_stderr(const char* text, size_t len, bool hold) {
-    char stamp[64];
-    size_t slen = format_time(stamp, sizeof stamp);
     try {
         if (hold) {
-            t_held.stderr_lines.append(stamp, slen).append(text, len).push_back('\n');
+            t_held.stderr_lines.append(text, len).push_back('\n');
             if (t_held.stderr_lines.size() >= kHeldBytesLimit) flush_held_stderr();
             return;
         }
         std::string line;
-        line.reserve(slen + len + 1);
-        line.append(stamp, slen).append(text, len).push_back('\n');
+        line.reserve(len + 1);
+        line.append(text, len).push_back('\n');
         write_all_stderr(line);
     } catch (...) {
     }
@@ -387,8 +389,11 @@ void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const c
 
     const char* source = source_name_of(file);
 
+    // The record's time, then "LEVEL source:line function ", then the message.
     char stack[2048];
-    const size_t head = format_head(stack, sizeof stack, level, source, line, func);
+    const size_t stamp = format_time(stack, sizeof stack);
+    const size_t head =
+        stamp + format_head(stack + stamp, sizeof stack - stamp, level, source, line, func);
 
     va_list ap;
     va_start(ap, format);
