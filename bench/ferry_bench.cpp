@@ -139,6 +139,49 @@ void print_table() {
     fflush(stdout);
 }
 
+// CPU time the hypervisor gave to other guests ("steal"), against all CPU
+// time, from /proc/stat: a busy host shows here, and makes figures noisy.
+struct cpu_ticks {
+    double steal = 0, total = 0;
+};
+
+cpu_ticks read_cpu_ticks() {
+    cpu_ticks t;
+    FILE* f = fopen("/proc/stat", "r");
+    if (!f) return t;
+    unsigned long long v[8] = {};
+    if (fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+               &v[5], &v[6], &v[7]) == 8) {
+        for (unsigned long long x : v) t.total += static_cast<double>(x);
+        t.steal = static_cast<double>(v[7]);
+    }
+    fclose(f);
+    return t;
+}
+
+std::vector<std::pair<std::string, double>> g_steal;  // group, percent
+
+// Runs one group of figures and notes the host's steal meanwhile.
+template <typename F>
+void run_group(const std::string& name, F group) {
+    const cpu_ticks before = read_cpu_ticks();
+    group();
+    const cpu_ticks after = read_cpu_ticks();
+    const double total = after.total - before.total;
+    g_steal.emplace_back(name, total > 0 ? 100 * (after.steal - before.steal) / total : 0);
+}
+
+void print_steal() {
+    if (g_steal.empty()) return;
+    printf(
+        "\nHost steal while each group ran (CPU time given to other guests; figures are noisy "
+        "when it is high):");
+    for (size_t i = 0; i < g_steal.size(); ++i)
+        printf("%s %s %.1f%%", i ? "," : "", g_steal[i].first.c_str(), g_steal[i].second);
+    printf("\n");
+    fflush(stdout);
+}
+
 void progress(const char* fmt, const std::string& what) {
     fprintf(stderr, fmt, what.c_str());
     fflush(stderr);
@@ -1372,12 +1415,16 @@ int main(int argc, char** argv) {
     auto start = clk::now();
     fprintf(stderr, "ferry_bench: %d round(s) of %.1f s per figure%s\n", g_opt.rounds,
             g_opt.seconds, g_opt.quick ? " (quick)" : "");
-    if (selected("direct")) progress("%s\n", "direct"), bench_direct();
-    if (selected("relay")) progress("%s\n", "relay"), bench_relay();
-    bench_fs();
-    if (selected("table")) progress("%s\n", "download table"), bench_download_table();
-    if (selected("cache")) progress("%s\n", "cache and repair"), bench_cache_and_repair();
+    if (selected("direct")) progress("%s\n", "direct"), run_group("direct", bench_direct);
+    if (selected("relay")) progress("%s\n", "relay"), run_group("relay", bench_relay);
+    if (selected("coalesce") || selected("cached") || selected("memory"))
+        run_group("filesystem", bench_fs);
+    if (selected("table"))
+        progress("%s\n", "download table"), run_group("download table", bench_download_table);
+    if (selected("cache"))
+        progress("%s\n", "cache and repair"), run_group("cache and repair", bench_cache_and_repair);
     print_table();
+    print_steal();
     fprintf(stderr, "ferry_bench: %.0f s\n", seconds_since(start));
     return 0;
 }
