@@ -377,11 +377,7 @@ ssize_t client_sendrecv_v2(int fd, const void* request, size_t len, void* answer
 
     if (total > max) {
         // Read and drop the rest so that the stream stays in step.
-        if (in.drop(total - have) < 0) {
-            set_error(err, CLIENT_PHASE_RECV, errno, "recv oversized answer");
-            return -1;
-        }
-        if (!in.keep_the_rest()) {
+        if (in.drop(total - have) < 0 || !in.keep_the_rest()) {
             set_error(err, CLIENT_PHASE_RECV, errno, "recv oversized answer");
             return -1;
         }
