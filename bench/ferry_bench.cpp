@@ -310,21 +310,27 @@ std::optional<double> throughput(const std::string& sock, const std::string& req
     return static_cast<double>(done) / elapsed;
 }
 
+// Calls `each` with the id and /proc folder of every thread of a process.
+template <typename F>
+void for_each_thread(pid_t pid, F each) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') each(std::atoi(e->d_name), dir + "/" + e->d_name);
+    closedir(d);
+}
+
 // CPU time of every thread of a process, in ns (scheduler statistics).
 double cpu_ns(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return 0;
     double total = 0;
-    while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
-        if (!f) continue;
+    for_each_thread(pid, [&](pid_t, const std::string& task) {
+        FILE* f = fopen((task + "/schedstat").c_str(), "r");
+        if (!f) return;
         unsigned long long ns = 0;
         if (fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns);
         fclose(f);
-    }
-    closedir(d);
+    });
     return total;
 }
 
@@ -367,12 +373,8 @@ std::optional<cpu_split> split_cpus() {
 
 // Binds every thread of `pid` to `set`.
 void bind_process(pid_t pid, const cpu_set_t& set) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') sched_setaffinity(std::atoi(e->d_name), sizeof set, &set);
-    closedir(d);
+    for_each_thread(
+        pid, [&](pid_t tid, const std::string&) { sched_setaffinity(tid, sizeof set, &set); });
 }
 
 // Runs `load` on the calling thread (and the threads it starts) bound to the

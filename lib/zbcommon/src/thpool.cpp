@@ -32,8 +32,7 @@ struct thpool_ {
     sem_t ready;  // one post per queued job, and one per worker when stopping
     std::deque<job_t> queue;
     std::vector<std::thread> threads;
-    std::atomic<bool> stopping{false};  // written under `mutex`
-    std::atomic<size_t> queued{0};      // queue.size(), for a spinning worker
+    bool stopping = false;  // under `mutex`
     std::atomic<unsigned> spin_us{0};
     int limit = 0;                  // 0: unbounded
     void (*drop)(void*) = nullptr;  // releases the argument of a dropped job
@@ -54,15 +53,18 @@ void cpu_relax() {
 #endif
 }
 
+// Whether a post waits: a job queued, or the stop (a plain read, no lock).
+bool post_waiting(thpool_* pool) {
+    int value = 0;
+    return sem_getvalue(&pool->ready, &value) == 0 && value > 0;
+}
+
 // Returns once a job is queued, the pool stops or the spin time is over.
 void watch_queue(thpool_* pool) {
     const unsigned us = pool->spin_us.load(std::memory_order_relaxed);
     if (us == 0) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
-    while (pool->queued.load(std::memory_order_acquire) == 0 &&
-           !pool->stopping.load(std::memory_order_relaxed) &&
-           std::chrono::steady_clock::now() < until)
-        cpu_relax();
+    while (!post_waiting(pool) && std::chrono::steady_clock::now() < until) cpu_relax();
 }
 
 void wait_for_post(thpool_* pool) {
@@ -78,7 +80,6 @@ bool take_job(thpool_* pool, job_t* job) {
     if (pool->queue.empty()) return true;
     *job = pool->queue.front();
     pool->queue.pop_front();
-    pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
     return true;
 }
 
@@ -98,7 +99,6 @@ void stop_and_join(thpool_* pool) {
         std::lock_guard<std::mutex> lock(pool->mutex);
         pool->stopping = true;
         dropped.swap(pool->queue);  // queued jobs are dropped, never run
-        pool->queued.store(0, std::memory_order_relaxed);
     }
     for (size_t i = 0; i < pool->threads.size(); ++i) sem_post(&pool->ready);
     for (auto& t : pool->threads)
@@ -149,7 +149,6 @@ int thpool_add_work(threadpool pool, void (*function)(void*), void* arg) {
         }
         try {
             pool->queue.push_back(job_t{function, arg});
-            pool->queued.store(pool->queue.size(), std::memory_order_release);
         } catch (const std::bad_alloc&) {
             errno = ENOMEM;
             return -1;
