@@ -175,10 +175,9 @@ char* get_downloaddb_status(void) {
 char* get_queues_status(void) {
     queue_jobs_t queues[2];
     size_t n = 0;
-    for (const request_ctx_t* ctx : {&g_fuse_ctx, &g_syncagent_ctx}) {
-        if (!ctx->thpool) continue;
-        queues[n++] = {queue2str[ctx->qid], thpool_num_waiting_jobs(ctx->thpool)};
-    }
+    if (g_fuse_ctx.thpool)
+        queues[n++] = {queue2str[FUSE_QUEUE], thpool_num_waiting_jobs(g_fuse_ctx.thpool)};
+    if (g_syncagent_ctx.init_success) queues[n++] = {queue2str[SYNC_QUEUE], sync_queue_waiting()};
     return format_queues_status(std::span<const queue_jobs_t>(queues, n));
 }
 
@@ -237,17 +236,13 @@ void log_network_error(const agent_server_event_t* asev) {
               errno);
 }
 
-// Ends the connection after a failed read: n is the read's result. Many
-// peers close at once after a burst of answers (readers woken by one
-// download): the answers handed over meanwhile go out after each of these
-// ends, not after all of them.
+// Ends the connection after a failed read: n is the read's result.
 void stop_after_read(struct ev_loop* loop, agent_server_event_t* asev, ssize_t n) {
     if (n == 0)
         log_closed(asev);
     else
         log_network_error(asev);
     asev_stop(loop, asev);
-    answer_path_write_handed_over(loop);
 }
 
 // Refuses a packet that cannot be handled and ends the connection; the
@@ -357,8 +352,34 @@ ssize_t handle_packets(struct ev_loop* loop, agent_server_event_t* asev,
     return static_cast<ssize_t>(off);
 }
 
-// Keeps the bytes after `used` as the start of the next packet, and bounds
-// the time that packet may take from its first byte.
+// A packet in hand must keep coming: the connection ends when nothing of it
+// arrives for peer-io-timeout-ms, or when it is not whole within that time
+// plus what its announced size takes at kMinPacketRate, so a peer that
+// sends a large packet steadily is never cut, and one that drips a byte at
+// a time still ends in bounded time.
+constexpr double kMinPacketRate = 1 << 20;  // bytes per second
+
+double packet_limit(const agent_server_event_t* asev) {
+    const double base = g_peer_io_timeout_ms / 1000.0;
+    if (asev->in.size() < 4) return base;
+    return base + static_cast<double>(announced_length(asev->in.data())) / kMinPacketRate;
+}
+
+// (Re)arms the timer of the packet in hand after bytes of it arrived.
+void arm_packet_timer(struct ev_loop* loop, agent_server_event_t* asev, bool new_packet) {
+    // Handling a long read can leave the loop's clock behind: the limits count
+    // from now, not from when this iteration began.
+    ev_now_update(loop);
+    const ev_tstamp now = ev_now(loop);
+    if (new_packet) asev->packet_begun = now;
+    const double quiet = g_peer_io_timeout_ms / 1000.0;
+    const double whole_left = asev->packet_begun + packet_limit(asev) - now;
+    ev_timer_stop(loop, &asev->packet_timer);
+    ev_timer_set(&asev->packet_timer, std::max(0.0, std::min(quiet, whole_left)), 0.);
+    ev_timer_start(loop, &asev->packet_timer);
+}
+
+// Keeps the bytes after `used` as the start of the next packet.
 void keep_rest(struct ev_loop* loop, agent_server_event_t* asev, std::span<const char> data,
                size_t used, bool from_in) {
     if (from_in)
@@ -379,18 +400,25 @@ void keep_rest(struct ev_loop* loop, agent_server_event_t* asev, std::span<const
             asev->in.reserve(std::min(len, std::max(ahead, asev->in.capacity() * 2)));
     }
     if (g_peer_io_timeout_ms <= 0) return;
-    // A new packet began in this read, or the one in hand has no timer yet.
-    if (used > 0 || !ev_is_active(&asev->packet_timer)) {
-        ev_timer_stop(loop, &asev->packet_timer);  // set only when stopped
-        // Handling a long read can leave the loop's clock behind: the limit
-        // counts from now, not from when this iteration began.
-        ev_now_update(loop);
-        ev_timer_set(&asev->packet_timer, g_peer_io_timeout_ms / 1000.0, 0.);
-        ev_timer_start(loop, &asev->packet_timer);
-    }
+    // A new packet began in this read unless the one in hand goes on.
+    arm_packet_timer(loop, asev, used > 0 || !from_in);
 }
 
 }  // namespace
+
+void packet_timer_cb(struct ev_loop* loop, ev_timer* timer, int) {
+    auto* asev = static_cast<agent_server_event_t*>(timer->data);
+    const double limit = packet_limit(asev);
+    if (ev_now(loop) - asev->packet_begun >= limit - 0.001)
+        log_error("fd=%d: asev=%p (asevid=%lld), packet not whole within %d ms, close connection",
+                  asev->fd, static_cast<void*>(asev), static_cast<long long>(asev->asevid),
+                  static_cast<int>(limit * 1000));
+    else
+        log_error("fd=%d: asev=%p (asevid=%lld), nothing of the packet for %d ms, close connection",
+                  asev->fd, static_cast<void*>(asev), static_cast<long long>(asev->asevid),
+                  g_peer_io_timeout_ms);
+    asev_stop(loop, asev);
+}
 
 // Reads what the peer has sent (one read), handles every packet that is
 // whole, and keeps the rest on the connection; the loop never waits here.

@@ -28,7 +28,6 @@ long parse_answer(const char (&value)[kValueSize + 1]) {
 // Issues one read command; the answer lands NUL-terminated in `value`.
 ssize_t issue_command(const char* name, char (&value)[kValueSize + 1]) {
     memset(value, 0, sizeof value);
-    answer_path_before_waiting();  // the filesystem may act on it before we return
     return getxattr(g_mountpoint, name, value, kValueSize);
 }
 
@@ -172,7 +171,6 @@ int complete_upload(uint64_t ino, time_t mtime, int statusidx) {
     char value[32];
     snprintf(name, sizeof name, "%s.%lu.%ld.%d", "trusted.zb.complete_upload",
              static_cast<unsigned long>(ino), static_cast<long>(mtime), statusidx);
-    answer_path_before_waiting();  // the filesystem may act on it before we return
     if (getxattr(g_mountpoint, name, value, sizeof value) < 0) {
         const int err = errno;
         log_error("ino=%llu: getxattr, errno=%d", static_cast<unsigned long long>(ino), err);

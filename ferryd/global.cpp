@@ -1,13 +1,15 @@
 // Process-wide state of the agent: settings, the in-memory tables, the locks
-// and the two single-worker request queues. global_init and global_destroy
-// run on the main thread while no worker thread exists (before the loop, after
-// it), so nothing here needs a lock of its own.
+// and the two request queues (the filesystem queue's worker thread, the sync
+// queue on the main thread). global_init and global_destroy run on the main
+// thread while no worker runs (before the loop, after it), so nothing here
+// needs a lock of its own.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "agent.h"
 #include "request.h"
+#include "wait-download.h"
 #include "zbcommon/log.h"
 
 const char* g_sid = nullptr;
@@ -17,7 +19,6 @@ int g_wait_refresh_folder_complete = 0;
 int g_socket_timeout = 0;
 double g_logging_latency = 30.0;
 int g_peer_io_timeout_ms = 10000;
-unsigned g_sync_spin_us = 0;
 uint64_t g_asevid = 0;
 pthread_mutex_t g_asevid_mutex;
 confs_t* g_confs = nullptr;
@@ -40,10 +41,6 @@ bool g_rwlock_ready = false;
 
 // Longest path a Unix socket address holds with its terminating zero.
 constexpr size_t kMaxSocketPath = 107;
-
-// A longer watch would only burn the CPU: the sync daemon's answer and the
-// next request either come within tens of microseconds or not soon.
-constexpr uint32_t kMaxSyncSpinUs = 1000;
 
 int start_pool(request_ctx_t* ctx) {
     ctx->thpool = thpool_init(1);
@@ -79,17 +76,17 @@ int ctx_init(request_ctx_t* ctx, queue_t qid) {
     }
     ctx->handle = handle_syncagent_req;
     ctx->client.pidfile = g_syncagent_pidfile;
-    if (start_pool(ctx) != 0) return -1;
-    thpool_set_spin(ctx->thpool, g_sync_spin_us);
+    ctx->client.connfd = -1;
+    ctx->init_success = 1;
     return 0;
 }
 
 void ctx_destroy(request_ctx_t* ctx) {
     if (!ctx->init_success) return;
     ctx->exit = 1;
-    thpool_destroy(ctx->thpool);
+    thpool_destroy(ctx->thpool);  // null for the sync queue
     ctx->thpool = nullptr;
-    sock_disconnect(&ctx->client);
+    if (ctx->socket) sock_disconnect(&ctx->client);
     ctx->init_success = 0;
 }
 
@@ -105,14 +102,14 @@ int global_init(void) {
     g_queue_max_bytes = static_cast<int64_t>(confs_unsigned(g_confs, OPT_QUEUE_MAX_BYTES));
     g_peer_io_timeout_ms = static_cast<int>(confs_unsigned(g_confs, OPT_PEER_IO_TIMEOUT_MS));
     g_answer_queue_limit = confs_unsigned(g_confs, OPT_ANSWER_QUEUE_LIMIT);
-    g_sync_spin_us = static_cast<unsigned>(
-        std::min<uint32_t>(confs_unsigned(g_confs, OPT_SYNC_SPIN_US), kMaxSyncSpinUs));
+    g_answer_total_limit = confs_unsigned(g_confs, OPT_ANSWER_TOTAL_LIMIT);
 
     g_downloaddb = file_open(nullptr, &downloaddb_operations, "rw", 0, nullptr);
     if (!g_downloaddb) {
         log_error("create in-memory downloaddb: %s", strerror(errno));
         return -1;
     }
+    downloaddb_set_release(g_downloaddb, release_download_event);
     g_asevdb = file_open(nullptr, &asevdb_operations, "rw", 0, nullptr);
     if (!g_asevdb) {
         log_error("create in-memory asevdb: %s", strerror(errno));
@@ -136,7 +133,9 @@ int global_init(void) {
 }
 
 void global_destroy(void) {
-    // Queues first: no worker may use the tables or the configuration after.
+    // The work already read is carried out first, then the queues go: no
+    // worker may use the tables or the configuration after.
+    drain_loop();
     ctx_destroy(&g_fuse_ctx);
     ctx_destroy(&g_syncagent_ctx);
     if (g_rwlock_ready) {

@@ -199,9 +199,10 @@ void confs_show() {
 }
 
 // Bounds the teardown: a worker stuck in a call into a frozen filesystem or
-// a stalled sync daemon cannot be joined, so past the deadline the process
-// ends without it. The pidfile goes last either way, so that it names a
-// process for exactly as long as one is running.
+// an exchange with a sync daemon that never answers cannot be waited for, so
+// past the deadline the process ends without it. The pidfile goes last
+// either way, so that it names a process for exactly as long as one is
+// running.
 class shutdown_watchdog {
   public:
     shutdown_watchdog(call_site site, unsigned seconds, int status, bool foreground,
@@ -210,18 +211,24 @@ class shutdown_watchdog {
           seconds_(seconds),
           status_(status),
           foreground_(foreground),
-          pidfile_(pidfile),
-          pidfd_(pidfd) {
-        if (seconds_ == 0) return;  // no bound
+          pidfile_(pidfile ? pidfile : ""),
+          has_pidfile_(pidfile != nullptr),
+          pidfd_(pidfd) {}
+    ~shutdown_watchdog() { disarm(); }
+    shutdown_watchdog(const shutdown_watchdog&) = delete;
+    shutdown_watchdog& operator=(const shutdown_watchdog&) = delete;
+
+    const char* pidfile() const { return has_pidfile_ ? pidfile_.c_str() : nullptr; }
+
+    // Starts the deadline once; later calls change nothing.
+    void arm() {
+        if (seconds_ == 0 || thread_.joinable()) return;  // no bound, or running
         try {
             thread_ = std::thread([this] { watch(); });
         } catch (...) {
             log_error("shutdown watchdog not started: the teardown is unbounded");
         }
     }
-    ~shutdown_watchdog() { disarm(); }
-    shutdown_watchdog(const shutdown_watchdog&) = delete;
-    shutdown_watchdog& operator=(const shutdown_watchdog&) = delete;
 
     void disarm() {
         {
@@ -239,7 +246,7 @@ class shutdown_watchdog {
         log_error("shutdown: workers still busy after %u seconds, exiting without them", seconds_);
         if (!foreground_)
             log_on_all_categories(site_, "================= log stop =================");
-        pidfile_delete(pidfile_, pidfd_);
+        pidfile_delete(pidfile(), pidfd_);
         // Straight to the kernel: the stuck threads hold state that must not be
         // freed under them, and no exit hook may run that waits for every
         // thread to stop (a leak checker would wait for ever on this one).
@@ -250,7 +257,8 @@ class shutdown_watchdog {
     unsigned seconds_;
     int status_;
     bool foreground_;
-    const char* pidfile_;
+    std::string pidfile_;
+    bool has_pidfile_;
     int pidfd_;
     std::mutex mutex_;
     std::condition_variable cond_;
@@ -261,19 +269,16 @@ class shutdown_watchdog {
 int exit_path(call_site site, int status, int pidfd, bool foreground) {
     log_info_at(site, g_zc, "ferryd exiting...");
     // Read before global_destroy releases the configuration.
-    const char* pidfile = opt_string(OPT_PIDFILE);
-    std::string pidfile_copy = pidfile ? pidfile : "";
-    const char* pidpath = pidfile ? pidfile_copy.c_str() : nullptr;
-    unsigned seconds = static_cast<unsigned>(confs_unsigned(g_confs, OPT_SHUTDOWN_TIMEOUT));
-    {
-        shutdown_watchdog watchdog(site, seconds, status, foreground, pidpath, pidfd);
-        global_destroy();
-    }
+    const unsigned seconds = static_cast<unsigned>(confs_unsigned(g_confs, OPT_SHUTDOWN_TIMEOUT));
+    shutdown_watchdog watchdog(site, seconds, status, foreground, opt_string(OPT_PIDFILE), pidfd);
+    watchdog.arm();
+    global_destroy();
+    watchdog.disarm();
     if (!foreground) {
         log_on_all_categories(site, "================= log stop =================");
         zb_log_destroy();
     }
-    pidfile_delete(pidpath, pidfd);
+    pidfile_delete(watchdog.pidfile(), pidfd);
     return status;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 
 #include "agent.h"
+#include "request.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
 #include "zbcommon/raii.h"
@@ -147,6 +148,7 @@ int64_t joined_within(const downloaddb_request_t& download,
 }
 
 int64_t waiting_jobs(const request_ctx_t& ctx) {
+    if (ctx.qid == SYNC_QUEUE) return ctx.init_success ? sync_queue_waiting() : -1;
     return ctx.thpool ? thpool_num_waiting_jobs(ctx.thpool) : -1;
 }
 

@@ -1,18 +1,25 @@
 // Registration of downloads and folder refreshes in the download table: the
 // request's progress from the filesystem's cache states and the table, the
-// request-and-wait decision, and the records that completion will wake.
-// Main thread, with the table lock held throughout; the sync worker's
-// withdrawal and hand-over of records live here too.
+// request-and-wait decision, and the records that completion will wake. The
+// request is decoded and checked on the main thread, then evaluated and
+// registered on the filesystem worker, which alone reads the cache states:
+// it reads what it needs first and takes the table lock only to look up
+// and insert. The withdrawal and hand-over of records at the end of the sync
+// exchange (main thread) live here too.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "agent-util.h"
 #include "fs-channel.h"
+#include "metrics.h"
 #include "op-fields.h"
+#include "request.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
@@ -116,8 +123,9 @@ int check_cache_download(const packet_t* p, download_req_t* req) {
     if (req->streaming_download && req->len > int64_t{KRPC_MAX_PACKET_SIZE} - 64)
         return refuse(p, "streaming range longer than one packet");
     if (req->interval_notify && !req->streaming_download) {
-        // Every chunk gets a record and the filesystem marks them in one call.
-        // An empty range is decided once the file state is read.
+        // Every chunk gets a record; the bound keeps one request's records
+        // (about 300 bytes each) within what a small NAS can hold. An empty
+        // range is decided once the file state is read.
         const int64_t chunks = touched_chunks(req->offset, req->len, req->chunksize_power);
         if (chunks > static_cast<int64_t>(UINT32_MAX) || chunks > g_max_download_chunks)
             return refuse(p, "too many chunks");
@@ -162,7 +170,7 @@ int parse_download_req(const packet_t* p_req, download_req_t* req) {
 }
 
 // ---------------------------------------------------------------------------
-// Progress evaluation.
+// Progress evaluation (filesystem worker).
 
 namespace {
 
@@ -177,6 +185,12 @@ int progress_error(int err) {
 
 bool is_refresh(const download_req_t* req) {
     return req->offset == -1;
+}
+
+// downloaddb_lookup under the table lock, for one lookup.
+bool looked_up(int64_t ino, int64_t mtime, int64_t offset, int64_t end, int streaming) {
+    table_guard held;
+    return downloaddb_lookup(g_downloaddb, ino, mtime, offset, end, streaming);
 }
 
 }  // namespace
@@ -196,10 +210,10 @@ int progress_of_bigchunk(download_req_t* req) {
             return DOWNLOADPROG_TO_START_DOWNLOAD;
         case CACHE_DOWNLOADING: {
             log_info("ino=%llu (mtime=%ld): file is being downloaded", ino, mtime);
-            if (downloaddb_lookup(g_downloaddb, static_cast<int64_t>(req->ino), req->mtime,
-                                  req->offset, req->end, 0)) {
+            if (looked_up(static_cast<int64_t>(req->ino), req->mtime, req->offset, req->end, 0)) {
                 log_debug("ino=%llu (mtime=%ld): (offset,len)=(%lld,%lld) is being downloaded", ino,
                           mtime, static_cast<ll>(req->offset), static_cast<ll>(req->len));
+                req->joined_holder = 1;
                 return DOWNLOADPROG_DOWNLOADING;
             }
             const int err = errno;
@@ -227,10 +241,11 @@ int progress_of_chunk(download_req_t* req) {
     const ull ino = req->ino;
     const long mtime = static_cast<long>(req->mtime);
     const ll offset = req->offset, len = req->len, end = req->end;
-    if (downloaddb_lookup(g_downloaddb, static_cast<int64_t>(req->ino), req->mtime, req->offset,
-                          req->end, req->streaming_download)) {
+    if (looked_up(static_cast<int64_t>(req->ino), req->mtime, req->offset, req->end,
+                  req->streaming_download)) {
         log_debug("ino=%llu (mtime=%ld): (offset,len,end)=(%lld,%lld,%lld) is being downloaded",
                   ino, mtime, offset, len, end);
+        req->joined_holder = 1;
         return DOWNLOADPROG_DOWNLOADING;
     }
     const int err = errno;
@@ -281,8 +296,9 @@ int progress_of_chunk(download_req_t* req) {
 int refresh_folder_progress(download_req_t* req) {
     const ull ino = req->ino;
     const bool waits = g_wait_refresh_folder_complete != 0;
-    if (downloaddb_lookup(g_downloaddb, static_cast<int64_t>(req->ino), 0, -1, 0, 0)) {
+    if (looked_up(static_cast<int64_t>(req->ino), 0, -1, 0, 0)) {
         log_debug("ino=%llu: folder is being refreshed", ino);
+        req->joined_holder = 1;
         // Without waiting for completion, a refresh on its way counts as done.
         return waits ? DOWNLOADPROG_DOWNLOADING : DOWNLOADPROG_DOWNLOAD_DONE;
     }
@@ -300,7 +316,8 @@ int refresh_folder_progress(download_req_t* req) {
 
 namespace {
 
-int evaluate_progress(download_req_t* req) ZB_REQUIRES(g_table_lock) {
+int evaluate_progress(download_req_t* req) {
+    req->joined_holder = 0;
     int progress;
     if (is_refresh(req)) {
         progress = refresh_folder_progress(req);
@@ -325,7 +342,11 @@ int evaluate_progress(download_req_t* req) ZB_REQUIRES(g_table_lock) {
 }
 
 // ---------------------------------------------------------------------------
-// Registration.
+// Registration (filesystem worker).
+
+// Records inserted in one hold of the table lock and one transaction: a few
+// milliseconds, so the loop never waits longer for the table.
+constexpr int64_t kInsertBatch = 1024;
 
 // Rolls the table's transaction back unless it was committed.
 class table_transaction {
@@ -388,7 +409,8 @@ downloaddb_data_t chunk_record(agent_client_event_t* acev, const download_req_t*
     return rec;
 }
 
-int insert_record(const download_req_t* req, const downloaddb_data_t* rec) {
+int insert_record(const download_req_t* req, const downloaddb_data_t* rec)
+    ZB_REQUIRES(g_table_lock) {
     if (downloaddb_insert(g_downloaddb, rec) == 0) return 0;
     const int err = errno;
     log_error("ino=%llu (mtime=%ld): downloaddb_insert, errno=%d", static_cast<ull>(req->ino),
@@ -417,106 +439,73 @@ int reserve_space(agent_client_event_t* acev, download_req_t* req) {
     return 0;
 }
 
-// Marks one run of chunks downloading and remembers them as the request's own.
-int mark_run(agent_client_event_t* acev, const download_req_t* req, uint64_t first,
-             uint64_t count) {
-    log_info(
-        "ino=%llu (mtime=%ld): set chunks (start_index,num_chunks)=(%lld,%d) to "
-        "CHUNKMAP_DOWNLOADING",
-        static_cast<ull>(req->ino), static_cast<long>(req->mtime), static_cast<ll>(first),
-        static_cast<int>(count));
-    errno = 0;
-    if (set_chunks_state(req->ino, req->mtime, first, static_cast<uint32_t>(count),
-                         CHUNKMAP_DOWNLOADING) < 0) {
-        const int err = errno != 0 ? errno : EIO;
-        log_error("ino=%llu (mtime=%ld): set_chunks_state, errno=%d", static_cast<ull>(req->ino),
-                  static_cast<long>(req->mtime), err);
-        errno = err;
-        return -1;
-    }
-    download_claim_t& claim = acev->claim;
-    for (uint64_t i = 0; i < count; i++) claim.moved[claim.moved_count++] = first + i;
-    return 0;
+// The chunk index a whole-range request starts at, and how many it touches.
+struct chunk_span {
+    uint64_t first;
+    int64_t count;
+};
+
+chunk_span chunks_of(const download_req_t* req) {
+    const int power = req->chunksize_power;
+    const int64_t chunk = int64_t{1} << power;
+    int64_t start_index = 0;
+    range_to_index(req->offset, req->len < chunk ? req->len : chunk, power, &start_index, 1);
+    return {static_cast<uint64_t>(start_index), touched_chunks(req->offset, req->len, power)};
 }
 
-// Marks downloading the chunks of [first, first + count) that nobody has yet:
-// a chunk already cached stays cached (a withdrawal must not lose it), one
-// already downloading stays another's.
-int mark_chunks_downloading(agent_client_event_t* acev, const download_req_t* req, uint64_t first,
-                            int64_t count) {
-    download_claim_t& claim = acev->claim;
-    free(claim.moved);
-    claim.moved_count = 0;
-    claim.moved = static_cast<uint64_t*>(calloc(static_cast<size_t>(count), sizeof(uint64_t)));
-    if (!claim.moved) return -1;
+// The runs of chunks of `span` that nobody has yet: neither cached (a
+// withdrawal must not lose it) nor downloading (another's). Read before the
+// table is touched.
+int free_runs(const download_req_t* req, chunk_span span, std::vector<chunk_run_t>* runs) {
     uint64_t run = 0, run_len = 0;
-    for (int64_t i = 0; i < count; i++) {
-        const uint64_t index = first + static_cast<uint64_t>(i);
+    for (int64_t i = 0; i < span.count; i++) {
+        const uint64_t index = span.first + static_cast<uint64_t>(i);
         errno = 0;
         const int state = get_chunk_state(req->ino, req->mtime, index);
         if (state < 0) {
             if (errno == 0) errno = EIO;
             return -1;
         }
-        const bool free_chunk = state != CHUNKMAP_CACHED && state != CHUNKMAP_DOWNLOADING;
-        if (free_chunk) {
+        if (state != CHUNKMAP_CACHED && state != CHUNKMAP_DOWNLOADING) {
             if (run_len == 0) run = index;
             run_len++;
             continue;
         }
-        if (run_len > 0 && mark_run(acev, req, run, run_len) != 0) return -1;
+        if (run_len > 0) runs->push_back({run, run_len});
         run_len = 0;
     }
-    if (run_len > 0 && mark_run(acev, req, run, run_len) != 0) return -1;
+    if (run_len > 0) runs->push_back({run, run_len});
     return 0;
 }
 
-// The chunk records of a whole-range download and the marking of its
-// chunks. A request joining a running download marks nothing: its chunks are
-// cached or already marked by the download it joins.
-int register_chunks(agent_client_event_t* acev, download_req_t* req, downloaddb_data_t* main,
-                    bool joining) {
-    const ull ino = req->ino;
-    const long mtime = static_cast<long>(req->mtime);
-    const int power = req->chunksize_power;
-    const int64_t chunk = int64_t{1} << power;
-    const int64_t num_chunks = touched_chunks(req->offset, req->len, power);
-    if (req->offset != 0 || req->len > chunk) {
-        for (int64_t i = 0; i < num_chunks; i++) {
-            const download_segment_t seg = download_segment_at(req->offset, req->len, power, i);
-            const bool last = i + 1 == num_chunks;
-            log_debug(
-                "ino=%llu (mtime=%ld): notify_event request insert (offset,len)=(%lld,%lld), "
-                "readdone=%u",
-                ino, mtime, static_cast<ll>(seg.offset), static_cast<ll>(seg.len), last ? 1u : 0u);
-            const downloaddb_data_t rec = chunk_record(acev, req, seg, last);
-            if (insert_record(req, &rec) != 0) return -1;
+// Marks the runs downloading, remembering each as the request's own once
+// marked, so that a failure moves back exactly what this request moved.
+int mark_runs(agent_client_event_t* acev, const download_req_t* req,
+              const std::vector<chunk_run_t>& runs) {
+    for (const chunk_run_t& r : runs) {
+        log_info(
+            "ino=%llu (mtime=%ld): set chunks (start_index,num_chunks)=(%lld,%d) to "
+            "CHUNKMAP_DOWNLOADING",
+            static_cast<ull>(req->ino), static_cast<long>(req->mtime), static_cast<ll>(r.first),
+            static_cast<int>(r.count));
+        errno = 0;
+        if (set_chunks_state(req->ino, req->mtime, r.first, static_cast<uint32_t>(r.count),
+                             CHUNKMAP_DOWNLOADING) < 0) {
+            const int err = errno != 0 ? errno : EIO;
+            log_error("ino=%llu (mtime=%ld): set_chunks_state, errno=%d",
+                      static_cast<ull>(req->ino), static_cast<long>(req->mtime), err);
+            errno = err;
+            return -1;
         }
-    } else {
-        main->notify_event = 1;
+        acev->claim.moved.push_back(r);
     }
-    if (insert_record(req, main) != 0) return -1;
-    if (joining) return 0;
-    int64_t start_index = 0;
-    range_to_index(req->offset, req->len < chunk ? req->len : chunk, power, &start_index, 1);
-    return mark_chunks_downloading(acev, req, static_cast<uint64_t>(start_index), num_chunks);
+    return 0;
 }
 
-}  // namespace
-
-int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, bool alloc_space,
-                            bool activated) {
-    downloaddb_data_t main = main_record(acev, req, activated);
-    log_info(
-        "ino=%llu (mtime=%ld): %s, acev=%p, offset=%lld, len=%lld, end=%lld, "
-        "chunksize_power=%lld, interval_notify=%u, nonblocking=%u, streaming_download=%u, "
-        "activated=%u",
-        static_cast<ull>(req->ino), static_cast<long>(main.mtime), "put_req_into_downloaddb",
-        static_cast<void*>(acev), static_cast<ll>(req->offset), static_cast<ll>(req->len),
-        static_cast<ll>(req->end), static_cast<ll>(req->chunksize_power), req->interval_notify,
-        main.nonblocking, main.streaming_download, main.activated);
-    if (alloc_space && reserve_space(acev, req) != 0) return -1;
-
+// Inserts records [from, to) of the request in one transaction: the main
+// record is ordinal -1, chunk records 0 and up.
+int insert_batch(agent_client_event_t* acev, download_req_t* req, const downloaddb_data_t* main,
+                 int64_t from, int64_t to) ZB_REQUIRES(g_table_lock) {
     table_transaction txn(g_downloaddb);
     if (!txn.open()) {
         const int err = errno;
@@ -525,9 +514,23 @@ int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, boo
         errno = err;
         return -1;
     }
-    const int rc = req->interval_notify ? register_chunks(acev, req, &main, activated)
-                                        : insert_record(req, &main);
-    if (rc != 0) return -1;
+    const int power = req->chunksize_power;
+    const int64_t num_chunks = touched_chunks(req->offset, req->len, power);
+    for (int64_t i = from; i < to; i++) {
+        if (i < 0) {
+            if (insert_record(req, main) != 0) return -1;
+            continue;
+        }
+        const download_segment_t seg = download_segment_at(req->offset, req->len, power, i);
+        const bool last = i + 1 == num_chunks;
+        log_debug(
+            "ino=%llu (mtime=%ld): notify_event request insert (offset,len)=(%lld,%lld), "
+            "readdone=%u",
+            static_cast<ull>(req->ino), static_cast<long>(req->mtime), static_cast<ll>(seg.offset),
+            static_cast<ll>(seg.len), last ? 1u : 0u);
+        const downloaddb_data_t rec = chunk_record(acev, req, seg, last);
+        if (insert_record(req, &rec) != 0) return -1;
+    }
     if (txn.commit() != 0) {
         const int err = errno;
         log_error("ino=%llu (mtime=%ld): commit transaction, errno=%d", static_cast<ull>(req->ino),
@@ -536,6 +539,67 @@ int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, boo
         return -1;
     }
     return 0;
+}
+
+// A reader joining a running download found it held in the table: it is
+// still held when the reader's records go in, or the evaluation starts over.
+bool join_still_holds(const download_req_t* req) ZB_REQUIRES(g_table_lock) {
+    if (is_refresh(req))
+        return downloaddb_lookup(g_downloaddb, static_cast<int64_t>(req->ino), 0, -1, 0, 0);
+    return downloaddb_lookup(g_downloaddb, static_cast<int64_t>(req->ino),
+                             req->streaming_download ? 0 : req->mtime, req->offset, req->end,
+                             req->streaming_download);
+}
+
+// What registration reports when a joined download left the table between
+// the evaluation and the insert.
+constexpr int kJoinGone = -2;
+
+// The records of a request, the main record first (so that a request is
+// seen awaiting acceptance from its first record on), in batches. A request
+// joining a running download marks nothing: its chunks are cached or already
+// marked by the download it joins.
+int insert_records(agent_client_event_t* acev, download_req_t* req, bool activated,
+                   bool join_checked) {
+    downloaddb_data_t main = main_record(acev, req, activated);
+    const int power = req->chunksize_power;
+    const int64_t chunk = int64_t{1} << power;
+    const bool chunked = req->interval_notify != 0 && !req->streaming_download;
+    const bool chunk_records = chunked && (req->offset != 0 || req->len > chunk);
+    if (chunked && !chunk_records) main.notify_event = 1;
+    const int64_t last = chunk_records ? touched_chunks(req->offset, req->len, power) : 0;
+    for (int64_t from = -1; from < last; from += kInsertBatch) {
+        const int64_t to = std::min(from + kInsertBatch, last);
+        table_guard held;
+        if (from == -1) {
+            if (join_checked && !join_still_holds(req)) return kJoinGone;
+            table_hold(acev);
+        }
+        if (insert_batch(acev, req, &main, from, to) != 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, bool alloc_space,
+                            bool activated) {
+    log_info(
+        "ino=%llu (mtime=%ld): %s, acev=%p, offset=%lld, len=%lld, end=%lld, "
+        "chunksize_power=%lld, interval_notify=%u, nonblocking=%u, streaming_download=%u, "
+        "activated=%u",
+        static_cast<ull>(req->ino), static_cast<long>(req->streaming_download ? 0 : req->mtime),
+        "put_req_into_downloaddb", static_cast<void*>(acev), static_cast<ll>(req->offset),
+        static_cast<ll>(req->len), static_cast<ll>(req->end), static_cast<ll>(req->chunksize_power),
+        req->interval_notify, req->nonblocking ? 1u : 0u, req->streaming_download ? 1u : 0u,
+        activated ? 1u : 0u);
+    if (alloc_space && reserve_space(acev, req) != 0) return -1;
+    const bool marks = req->interval_notify && !req->streaming_download && !activated;
+    std::vector<chunk_run_t> runs;
+    if (marks && free_runs(req, chunks_of(req), &runs) != 0) return -1;
+    const int rc = insert_records(acev, req, activated, activated && req->joined_holder);
+    if (rc != 0) return rc;
+    return marks ? mark_runs(acev, req, runs) : 0;
 }
 
 int determine_request_and_wait_action(agent_client_event_t* acev, download_req_t* req,
@@ -548,8 +612,20 @@ int determine_request_and_wait_action(agent_client_event_t* acev, download_req_t
                 "ino=%llu: request sync-agent and nonblocking/blocking wait for download "
                 "or refresh",
                 ino);
+            // Only a request that goes to the sync daemon needs room in its queue.
+            const int64_t bytes = static_cast<int64_t>(acev->p_to->s->used);
+            if (!sync_queue_reserve(bytes)) {
+                log_error("op=%d: sync-agent queue full, errno=%d", static_cast<int>(acev->op_from),
+                          EAGAIN);
+                errno = EAGAIN;
+                break;
+            }
             const bool alloc = req->len > 0 && req->interval_notify && !req->streaming_download;
-            if (put_req_into_downloaddb(acev, req, alloc, false) != 0) break;
+            if (put_req_into_downloaddb(acev, req, alloc, false) != 0) {
+                const errno_keeper keep;
+                sync_queue_unreserve(bytes);
+                break;
+            }
             if (req->nonblocking) {
                 log_debug("ino=%llu: request sync-agent and don't wait", ino);
                 action = REQ_AND_NOWAIT;
@@ -559,15 +635,18 @@ int determine_request_and_wait_action(agent_client_event_t* acev, download_req_t
             }
             break;
         }
-        case DOWNLOADPROG_DOWNLOADING:
+        case DOWNLOADPROG_DOWNLOADING: {
             if (req->nonblocking) {
                 log_debug("ino=%llu: nonblocking wait for download", ino);
                 action = NOREQ_AND_NOWAIT;
                 break;
             }
             log_debug("ino=%llu: blocking wait for download", ino);
-            if (put_req_into_downloaddb(acev, req, false, true) == 0) action = NOREQ_AND_WAIT;
+            const int rc = put_req_into_downloaddb(acev, req, false, true);
+            if (rc == 0) action = NOREQ_AND_WAIT;
+            if (rc == kJoinGone) action = kJoinGone;
             break;
+        }
         case DOWNLOADPROG_DOWNLOAD_DONE:
             action = NOREQ_AND_NOWAIT;
             break;
@@ -596,83 +675,161 @@ void keep_claim(agent_client_event_t* acev, const download_req_t* req) {
     claim.power = req->chunksize_power;
 }
 
-// Sets the chunks in `indices` that are still downloading back to
-// non-cached; cached ones stay cached. Without the table lock.
-void unmark_chunks(uint64_t ino, int64_t mtime, const std::vector<uint64_t>& indices) {
-    if (indices.empty()) return;
-    log_info(
-        "ino=%llu (mtime=%ld): download withdrawn, set chunks (start_index,num_chunks)=(%lld,%lld) "
-        "to CHUNKMAP_NONCACHED",
-        static_cast<ull>(ino), static_cast<long>(mtime), static_cast<ll>(indices.front()),
-        static_cast<ll>(indices.size()));
-    for (uint64_t index : indices) {
-        errno = 0;
-        if (get_chunk_state(ino, mtime, index) != CHUNKMAP_DOWNLOADING) continue;
-        if (set_chunk_state(ino, mtime, index, CHUNKMAP_NONCACHED) != 0)
-            log_error("ino=%llu (mtime=%ld): set_chunk_state, errno=%d", static_cast<ull>(ino),
-                      static_cast<long>(mtime), errno);
+// Sets the chunks of `runs` that are still downloading back to non-cached;
+// cached ones stay cached. Filesystem worker, without the table lock.
+void unmark_runs(uint64_t ino, int64_t mtime, const std::vector<chunk_run_t>& runs) {
+    for (const chunk_run_t& r : runs) {
+        log_info(
+            "ino=%llu (mtime=%ld): download withdrawn, set chunks "
+            "(start_index,num_chunks)=(%lld,%lld) to CHUNKMAP_NONCACHED",
+            static_cast<ull>(ino), static_cast<long>(mtime), static_cast<ll>(r.first),
+            static_cast<ll>(r.count));
+        for (uint64_t index = r.first; index < r.first + r.count; index++) {
+            errno = 0;
+            if (get_chunk_state(ino, mtime, index) != CHUNKMAP_DOWNLOADING) continue;
+            if (set_chunk_state(ino, mtime, index, CHUNKMAP_NONCACHED) != 0)
+                log_error("ino=%llu (mtime=%ld): set_chunk_state, errno=%d", static_cast<ull>(ino),
+                          static_cast<long>(mtime), errno);
+        }
     }
 }
 
-std::vector<uint64_t> moved_chunks(const download_claim_t& claim) {
-    return std::vector<uint64_t>(claim.moved, claim.moved + claim.moved_count);
-}
-
-}  // namespace
-
-namespace {
-
-int evaluate_and_register(agent_client_event_t* acev, download_req_t* req) {
-    table_guard held;
-    downloaddb_set_release(g_downloaddb, release_download_event);
-    const int progress = evaluate_progress(req);
-    const int action = determine_request_and_wait_action(acev, req, progress);
-    if (action == REQ_AND_WAIT || action == REQ_AND_NOWAIT || action == NOREQ_AND_WAIT)
-        table_hold(acev);
-    if (action < 0) {
-        // No partial registration may survive a failure.
-        const int err = errno;
+// A failed registration: nothing of it may stay, and the chunks it marked
+// were nobody else's.
+void undo_registration(agent_client_event_t* acev, const download_req_t* req) {
+    const int err = errno;
+    {
+        table_guard held;
         downloaddb_delete(g_downloaddb, static_cast<int64_t>(req->ino), acev);
         forget_early_completions(acev);
-        errno = err;
+        table_let_go(acev);
     }
-    return action;
+    unmark_runs(req->ino, req->mtime, acev->claim.moved);
+    acev->claim.moved.clear();
+    errno = err;
 }
+
+// Evaluations of one request at most: a joined download that leaves the
+// table each time is a race lost against the sync daemon's end of it.
+constexpr int kEvaluations = 3;
 
 }  // namespace
 
 int preprocess_checked_download_req(download_req_t* req, agent_client_event_t* acev) {
     keep_claim(acev, req);
-    const int action = evaluate_and_register(acev, req);
-    if (action < 0) {
-        // The chunks it marked before failing were nobody else's.
-        const int err = errno;
-        unmark_chunks(req->ino, req->mtime, moved_chunks(acev->claim));
-        acev->claim.moved_count = 0;
-        errno = err;
+    int action = kJoinGone;
+    for (int round = 0; round < kEvaluations && action == kJoinGone; round++) {
+        const int progress = evaluate_progress(req);
+        action = determine_request_and_wait_action(acev, req, progress);
     }
+    if (action == kJoinGone) {
+        errno = EAGAIN;
+        action = -1;
+    }
+    if (action < 0) undo_registration(acev, req);
     return action;
 }
 
-int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev) {
+// ---------------------------------------------------------------------------
+// The registration job.
+
+namespace {
+
+// A request as the filesystem worker gets it: its texts copied, since the
+// router's packet is gone by then.
+struct registration {
+    agent_client_event_t* acev;  // the creator's hold
     download_req_t req;
-    if (parse_download_req(p_req, &req) != 0) return -1;
-    return preprocess_checked_download_req(&req, acev);
+    std::string file_path;
+    std::string cache_path;
+};
+
+// Hands a registered request to the sync queue, whose place it already holds.
+void queue_for_sync(agent_client_event_t* acev) {
+    const int64_t bytes = static_cast<int64_t>(acev->p_to->s->used);
+    const int rc = loop_post([acev, bytes] {
+        watch_downloads();
+        sync_queue_push_reserved(acev, bytes);
+    });
+    if (rc == 0) return;
+    // The loop has ended: nobody will send it.
+    sync_queue_unreserve(bytes);
+    withdraw_download_records(acev, ESHUTDOWN);
+    claim_answer(acev, ANSWER_PLAIN);
+    acev_release(acev);
+}
+
+void register_download(registration& r) {
+    agent_client_event_t* acev = r.acev;
+    r.req.file_path = r.file_path.c_str();
+    r.req.cache_path = r.cache_path.c_str();
+    const int how = preprocess_checked_download_req(&r.req, acev);
+    const int err = errno;
+    log_debug("op=%d: preprocess_download_req, acev=%p, ino=%lld, how=%d (%s)",
+              static_cast<int>(acev->op_from), static_cast<void*>(acev),
+              static_cast<long long>(acev->ino), how,
+              how >= 0 && how < REQ_WAIT_MAX ? reqwait2str[how] : "error");
+    metrics_count_decision(static_cast<uint8_t>(acev->op_from), how);
+    switch (how) {
+        case REQ_AND_NOWAIT:
+            acev->nonblocking = true;
+            [[fallthrough]];
+        case REQ_AND_WAIT:
+            // The creator's hold goes with it to the sync queue.
+            return queue_for_sync(acev);
+        case NOREQ_AND_WAIT:
+            // Parked: the table's hold keeps it.
+            loop_post([] { watch_downloads(); });
+            break;
+        case NOREQ_AND_NOWAIT:
+            log_debug("op=%d: respond to client directly", static_cast<int>(acev->op_from));
+            respond_back_by_acev(acev, 0, nullptr, "agent_server_read_cb");
+            break;
+        default:
+            log_error("op=%d: download request refused, asevid=%lld, errno=%d",
+                      static_cast<int>(acev->op_from), static_cast<long long>(acev->asevid), err);
+            respond_back_by_acev(acev, err, nullptr, "agent_server_read_cb");
+            break;
+    }
+    acev_release(acev);
+}
+
+}  // namespace
+
+int queue_download_registration(agent_client_event_t* acev, const download_req_t* req) {
+    std::shared_ptr<registration> r;
+    try {
+        r = std::make_shared<registration>(registration{acev, *req,
+                                                        req->file_path ? req->file_path : "",
+                                                        req->cache_path ? req->cache_path : ""});
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return fs_queue_post([r] { register_download(*r); },
+                         [r] {
+                             claim_answer(r->acev, ANSWER_PLAIN);
+                             acev_release(r->acev);
+                         },
+                         static_cast<int64_t>(acev->p_to->s->used));
 }
 
 // ---------------------------------------------------------------------------
-// The sync worker's side.
+// The end of the sync exchange (main thread).
 
 namespace {
 
 // Readers that joined the withdrawn request while it awaited the sync
-// daemon wait for a download nobody runs: they end with the error (a reader
-// that had joined another download of the same range just asks again).
-void end_joiners(int64_t ino, const download_claim_t& r) {
+// daemon wait for a download nobody runs: they end with the request's error
+// (a reader that had joined another download of the same range just asks
+// again).
+void end_joiners(int64_t ino, const download_claim_t& r, wake_sink_t* sink)
+    ZB_REQUIRES(g_table_lock) {
     downloaddb_data_t probe{};
     probe.ino = ino;
     probe.statusidx = ZB_STATUSIDX_ENETWORK;
     probe.callback = callback_handle_withdrawn_joiner;
+    probe.context = sink;
     if (r.refresh) {
         probe.offset = -1;
     } else {
@@ -685,43 +842,66 @@ void end_joiners(int64_t ino, const download_claim_t& r) {
         log_error("ino=%lld: downloaddb_wakeup_joined, errno=%d", static_cast<ll>(ino), errno);
 }
 
-// The chunks this request moved to downloading that no remaining record
-// waits on. Caller holds the table lock.
-std::vector<uint64_t> chunks_nobody_waits_on(int64_t ino, const download_claim_t& claim) {
-    std::vector<uint64_t> out;
+// Chunks looked up in one hold of the table lock.
+constexpr size_t kLookupBatch = 1024;
+
+// The chunks of `runs` that no record waits on.
+std::vector<chunk_run_t> chunks_nobody_waits_on(int64_t ino, const download_claim_t& claim,
+                                                const std::vector<chunk_run_t>& runs) {
+    std::vector<chunk_run_t> out;
     const int64_t range_last = range_end(claim.offset, claim.len);
-    for (size_t i = 0; i < claim.moved_count; i++) {
-        const uint64_t index = claim.moved[i];
-        const int64_t chunk_first = static_cast<int64_t>(index << claim.power);
-        const int64_t chunk_last = range_end(chunk_first, int64_t{1} << claim.power);
-        if (downloaddb_lookup(g_downloaddb, ino, claim.mtime, std::max(claim.offset, chunk_first),
-                              std::min(range_last, chunk_last), 0))
-            continue;
-        out.push_back(index);
+    std::vector<uint64_t> indices;
+    for (const chunk_run_t& r : runs)
+        for (uint64_t i = r.first; i < r.first + r.count; i++) indices.push_back(i);
+    for (size_t at = 0; at < indices.size(); at += kLookupBatch) {
+        table_guard held;
+        for (size_t k = at; k < std::min(indices.size(), at + kLookupBatch); k++) {
+            const uint64_t index = indices[k];
+            const int64_t chunk_first = static_cast<int64_t>(index << claim.power);
+            const int64_t chunk_last = range_end(chunk_first, int64_t{1} << claim.power);
+            if (downloaddb_lookup(g_downloaddb, ino, claim.mtime,
+                                  std::max(claim.offset, chunk_first),
+                                  std::min(range_last, chunk_last), 0))
+                continue;
+            if (!out.empty() && out.back().first + out.back().count == index)
+                out.back().count++;
+            else
+                out.push_back({index, 1});
+        }
     }
     return out;
 }
 
+// The filesystem worker's part of a withdrawal: the chunks the request moved
+// to downloading go back unless someone else waits on them by then.
+void unmark_withdrawn(int64_t ino, download_claim_t claim) {
+    const std::vector<chunk_run_t> chunks = chunks_nobody_waits_on(ino, claim, claim.moved);
+    unmark_runs(static_cast<uint64_t>(ino), claim.mtime, chunks);
+}
+
 }  // namespace
 
-void withdraw_download_records(agent_client_event_t* acev) {
+void withdraw_download_records(agent_client_event_t* acev, int err) {
     if (!acev->p_to || !is_download_req(acev->p_to->op)) return;
     const errno_keeper keep;
-    const download_claim_t& claim = acev->claim;
     const int64_t ino = acev->ino;
-    const int64_t mtime = claim.mtime;
-    std::vector<uint64_t> chunks;
+    const download_claim_t claim = acev->claim;
+    wake_sink_t joiners;
+    joiners.forced_errno = err != 0 ? err : EIO;
     {
         table_guard held;
         downloaddb_delete(g_downloaddb, ino, acev);
-        if (claim.kept && ino >= 0) {
-            end_joiners(ino, claim);
-            if (claim.whole_range) chunks = chunks_nobody_waits_on(ino, claim);
-        }
+        if (claim.kept && ino >= 0) end_joiners(ino, claim, &joiners);
         forget_early_completions(acev);
         table_let_go(acev);
     }
-    unmark_chunks(static_cast<uint64_t>(ino), mtime, chunks);
+    // The readers' chunk records and answers, and this request's chunks, on
+    // the filesystem worker, in that order.
+    finish_woken(std::move(joiners), false);
+    if (!claim.kept || !claim.whole_range || claim.moved.empty() || ino < 0) return;
+    if (fs_queue_post([ino, claim] { unmark_withdrawn(ino, claim); }, nullptr, -1) != 0)
+        log_error("ino=%lld: withdrawn chunks left downloading, errno=%d", static_cast<ll>(ino),
+                  errno);
 }
 
 int activate_download_records(agent_client_event_t* acev) {
@@ -737,7 +917,7 @@ void keep_answered_download(agent_client_event_t* acev) {
     table_guard held;
     const int stored = downloaddb_has_address(g_downloaddb, acev->ino, acev);
     if (stored == 1) {
-        // Active only now that it is answered; replaying may wake it at once.
+        // Active only now that it is answered; a kept completion may end it.
         const int64_t ino = acev->ino;
         if (downloaddb_setactive(g_downloaddb, ino, acev, 1) != 0)
             log_error("ino=%lld: activate, errno=%d", static_cast<ll>(ino), errno);
@@ -748,8 +928,4 @@ void keep_answered_download(agent_client_event_t* acev) {
         forget_early_completions(acev);
         table_let_go(acev);
     }
-}
-
-void release_download_event(void* acev) {
-    table_let_go(static_cast<agent_client_event_t*>(acev));
 }

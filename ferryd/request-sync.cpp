@@ -189,55 +189,22 @@ int64_t ino_of(const packet_t* p, const download_req_t* dl) {
     return static_cast<int64_t>(ino);
 }
 
-// What the download coordination decided for a request.
-enum class download_decision {
-    queue,       // registered: goes to the sync daemon
-    parked,      // waits behind a running download: the router answers later
-    answer_now,  // nothing to fetch: the router answers success
-    refused,     // the router answers errno
-};
-
-download_decision decide_download(const packet_t* p_req, download_req_t* dl, bool decoded,
-                                  agent_client_event_t* acev) {
-    // A request left waiting may be completed and released at once.
-    const long long ino = acev->ino;
-    const int how = check_download_req(p_req, dl, decoded) == 0
-                        ? preprocess_checked_download_req(dl, acev)
-                        : -1;
-    log_debug("op=%d: preprocess_download_req, acev=%p, ino=%lld, how=%d (%s)", p_req->op,
-              static_cast<void*>(acev), ino, how,
-              how >= 0 && how < REQ_WAIT_MAX ? reqwait2str[how] : "error");
-    metrics_count_decision(p_req->op, how);
-    switch (how) {
-        case REQ_AND_WAIT:
-            return download_decision::queue;
-        case REQ_AND_NOWAIT:
-            acev->nonblocking = true;
-            return download_decision::queue;
-        case NOREQ_AND_WAIT:
-            // Parked: the table's hold keeps it.
-            acev_release(acev);
-            return download_decision::parked;
-        case NOREQ_AND_NOWAIT:
-            acev_release(acev);
-            log_debug("op=%d: respond to client directly", p_req->op);
-            return download_decision::answer_now;
+// The file version a request names: what a filtered upload's completion
+// carries (the packet built for the sync daemon is never read back).
+int64_t mtime_of(const packet_t* p, const download_req_t* dl) {
+    if (dl) return dl->mtime;
+    int64_t mtime = 0;
+    switch (p->op) {
+        case KRPC_FS_API_CREATE:
+            packet_get_int64(p, fields101::kMtime, &mtime);
+            break;
+        case KRPC_FS_API_CACHE_UPLOAD:
+            packet_get_int64(p, fields108::kMtime, &mtime);
+            break;
         default:
-            acev_release(acev);
-            return download_decision::refused;
+            break;
     }
-}
-
-// The router's 0/1/-1 for a decision that does not queue.
-int router_result(download_decision d) {
-    switch (d) {
-        case download_decision::parked:
-            return 0;
-        case download_decision::answer_now:
-            return 1;
-        default:
-            return -1;
-    }
+    return mtime;
 }
 
 }  // namespace
@@ -263,25 +230,25 @@ int request_sync(int64_t asevid, const packet_t* p_req) {
         packet_destroy(packet);
         return -1;
     }
-    // A full queue refuses before anything is registered or marked.
-    if (!queue_has_room(&g_syncagent_ctx, packet)) {
-        log_error("op=%d: sync-agent queue full, errno=%d", p_req->op, EAGAIN);
-        acev_release(acev);
-        errno = EAGAIN;
-        return -1;
+    acev->mtime = mtime_of(p_req, built_from);
+    if (download) {
+        // Judged, registered and answered or queued by the filesystem worker,
+        // which alone reads the cache states.
+        if (check_download_req(p_req, &dl, decoded) != 0 ||
+            queue_download_registration(acev, &dl) != 0) {
+            const int err = errno;
+            acev_release(acev);
+            errno = err;
+            return -1;
+        }
+        return 0;
     }
     int result = 0;
-    if (download) {
-        const download_decision decided = decide_download(p_req, &dl, decoded, acev);
-        // Parked or queued downloads are watched until the table drains.
-        if (decided == download_decision::queue || decided == download_decision::parked)
-            watch_downloads();
-        if (decided != download_decision::queue) return router_result(decided);
-    } else if (!is_synchronous_api_from_fuse(p_req->op) && g_zb_mode == ZB_CACHEMODE) {
+    if (!is_synchronous_api_from_fuse(p_req->op) && g_zb_mode == ZB_CACHEMODE) {
         log_debug("op=%d: respond to client directly", p_req->op);
+        // The router answers now; the exchange's outcome is not answered.
+        claim_answer(acev, ANSWER_PLAIN);
         result = 1;
-        // The router answers now; the worker must not answer a second time.
-        acev->answered = true;
     }
     log_debug("op=%d: async_request to sync-agent, asevid=%lld, acev=%p, ino=%lld", p_req->op,
               static_cast<long long>(asevid), static_cast<void*>(acev),
@@ -291,14 +258,13 @@ int request_sync(int64_t asevid, const packet_t* p_req) {
     log_error("op=%d: async_request to sync-agent, asevid=%lld, acev=%p, ino=%lld, errno=%d",
               p_req->op, static_cast<long long>(asevid), static_cast<void*>(acev),
               static_cast<long long>(acev->ino), err);
-    withdraw_download_records(acev);
     acev_release(acev);
     errno = err;
     return -1;
 }
 
 // ---------------------------------------------------------------------------
-// The sync queue's worker: one exchange per request event.
+// The end of an exchange with the sync daemon (main thread).
 
 namespace {
 
@@ -312,6 +278,7 @@ struct outcome {
     req_action_t action = RESPOND_TO_FUSE;
     int errno_out = 0;
     const char* msg = nullptr;
+    bool filtered_upload = false;  // answered once the filesystem heard of it
 };
 
 const char* priority_change_text(const agent_client_event_t* acev) {
@@ -322,18 +289,6 @@ int traffic_level(uint8_t op) {
     return op == KRPC_SYNC_API_GETXATTR ? KLOG_DEBUG : KLOG_INFO;
 }
 
-// An exchange that failed or was not answered with 203: the sender hears of
-// it, unless the router already answered (the one-answer guard drops it).
-req_action_t failed_exchange_action(uint8_t) {
-    return RESPOND_TO_FUSE;
-}
-
-void log_latency(const packet_t* p, double seconds) {
-    if (seconds > g_logging_latency)
-        zb_log_msg(g_latency_zc, KLOG_WARN, __FILE__, __LINE__, "logging_latency",
-                   "op=%u: (req=%u) sock_sendrecev spent %lf seconds", p->op, p->req, seconds);
-}
-
 // Keeps a download or refresh waiting in the table once the sync daemon took
 // it. A blocking request is activated now (and may be answered and released
 // at once by a completion that came first); a nonblocking one once it is
@@ -342,7 +297,6 @@ outcome activate(agent_client_event_t* acev, const char* what, const char* msg) 
     outcome o;
     o.msg = msg;
     if (acev->nonblocking) {
-        if (acev->p_to->op == KRPC_SYNC_API_STREAMING_DOWNLOAD) acev->content_answer_due = true;
         o.action = RESPOND_TO_FUSE_BUT_KEEP_ACEV;
         return o;
     }
@@ -374,10 +328,7 @@ outcome handle_answer(agent_client_event_t* acev, const packet_t* p, uint8_t err
         case KRPC_SYNC_API_NOTIFY:
             // A filtered file is one with an inode; the rest keep the refusal.
             if (err == EINVAL && acev->ino >= 0) {
-                int64_t mtime = 0;
-                packet_get_int64(p, fields2::kMtime, &mtime);
-                complete_upload(static_cast<uint64_t>(acev->ino), mtime,
-                                ZB_STATUSIDX_EFILTEREDFILE);
+                o.filtered_upload = true;
                 o.errno_out = 0;
             }
             log_debug("ino=%llu: respond back to FUSE", static_cast<unsigned long long>(acev->ino));
@@ -402,35 +353,24 @@ outcome handle_answer(agent_client_event_t* acev, const packet_t* p, uint8_t err
     }
 }
 
-// Sends the request and decides what the sender is told. Never under the
-// table lock: other requests are evaluated meanwhile.
-outcome exchange(agent_client_event_t* acev, request_client_t* client) {
+// What the sender is told of the exchange that just ended.
+outcome judge_exchange(agent_client_event_t* acev, const request_client_t* client) {
     const packet_t* p = acev->p_to;
-    log_debug("op=%d: send request to sync-agent", p->op);
-    packet_print("to sync-agent", p, traffic_level(p->op));  // read from its bytes
-
-    perf_t perf;
-    perf_stamp(&perf.start);
-    const int rc = sock_sendrecev(client, p);
-    const int err = errno;
-    perf_stamp(&perf.stop);
-    log_latency(p, get_perf_time(&perf));
-
     outcome o;
-    if (rc != 0) {
-        o.action = failed_exchange_action(p->op);
-        o.errno_out = err != 0 ? err : EIO;
+    const packet_t* answer = client->p_recv;
+    if (!answer) {
+        // Failed or not answered with 203: the sender hears of it, unless the
+        // router already answered (the one-answer guard drops it).
+        o.errno_out = client->conn_error != 0 ? client->conn_error : EINVAL;
         log_error("op=%d: sock_sendrecev, errno=%d", p->op, o.errno_out);
         return o;
     }
     log_debug("op=%d: got response from sync-agent", p->op);
-    const packet_t* answer = client->p_recv;
     uint8_t answer_err = 0;
     const char* msg = nullptr;
     if (answer->op != KRPC_FS_API_RESPOND ||
         packet_get_uint8(answer, fields203::kErrno, &answer_err) != 0 ||
         packet_get_string(answer, fields203::kMsg, &msg, nullptr) != 0) {
-        o.action = failed_exchange_action(p->op);
         o.errno_out = EINVAL;
         log_error("op=%d: unexpected API from sync-agent", p->op);
         return o;
@@ -441,31 +381,53 @@ outcome exchange(agent_client_event_t* acev, request_client_t* client) {
     return handle_answer(acev, p, answer_err, msg);
 }
 
+// The sync daemon refused a filtered file's upload: the filesystem marks it
+// done (the daemon will never upload it), then the sender is answered.
+void complete_filtered_upload(agent_client_event_t* acev) {
+    acev_hold(acev);
+    const uint64_t ino = static_cast<uint64_t>(acev->ino);
+    const int64_t mtime = acev->mtime;
+    auto run = [acev, ino, mtime] {
+        complete_upload(ino, static_cast<time_t>(mtime), ZB_STATUSIDX_EFILTEREDFILE);
+        respond_back_by_acev(acev, 0, nullptr, "handle_syncagent_req");
+        acev_release(acev);
+    };
+    if (fs_queue_post(
+            run, [acev] { acev_release(acev); }, -1) != 0) {
+        respond_back_by_acev(acev, 0, nullptr, "handle_syncagent_req");
+        acev_release(acev);
+    }
+}
+
 }  // namespace
 
 void handle_syncagent_req(agent_client_event_t* acev, request_client_t* client) {
     log_debug("%s: acev=%p", __func__, static_cast<void*>(acev));
     const bool download = is_download_req(acev->p_to->op);
-    const outcome o = exchange(acev, client);
-    // The sync daemon is gone: what it had accepted will never complete.
-    if (client->conn_error != 0) end_accepted_downloads("connection lost");
-    // No table record may outlive the event it refers to.
-    if (download && o.action == RESPOND_TO_FUSE) withdraw_download_records(acev);
+    const outcome o = judge_exchange(acev, client);
+    // No table record may outlive the event it refers to; readers that joined
+    // a refused download get the refusal's error too.
+    if (download && o.action == RESPOND_TO_FUSE)
+        withdraw_download_records(acev, o.errno_out != 0 ? o.errno_out : EIO);
 
     switch (o.action) {
-        case RESPOND_TO_FUSE_BUT_KEEP_ACEV:
-            respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req");
+        case RESPOND_TO_FUSE_BUT_KEEP_ACEV: {
+            // A nonblocking streaming download still owes its data.
+            const bool data_due = acev->p_to->op == KRPC_SYNC_API_STREAMING_DOWNLOAD;
+            respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req",
+                                 data_due ? ANSWER_OWING_DATA : ANSWER_PLAIN);
             keep_answered_download(acev);
             break;
+        }
         case RESPOND_TO_FUSE:
-            respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req");
+            if (o.filtered_upload)
+                complete_filtered_upload(acev);
+            else
+                respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req");
             break;
         case DONT_RESPOND_TO_FUSE:
             break;
     }
-    // The job's hold; a registered request stays held by the table.
+    // The queue's hold; a registered request stays held by the table.
     acev_release(acev);
-    // The answer's text may be o.msg: release the answer only now.
-    packet_destroy(client->p_recv);
-    client->p_recv = nullptr;
 }

@@ -304,6 +304,27 @@ void server_reload_cb(struct ev_loop*, ev_signal*, int) {
     log_notice("SIGHUP caught: do nothing");
 }
 
+// Whether run_server's loop ran and drain_loop has yet to end it.
+bool g_loop_running = false;
+
+// The exit path's part on the loop (drain_loop): nothing new is accepted or
+// read, what was read is carried out (the exchanges with the sync daemon and
+// the filesystem worker's jobs), and the loop ends once both are idle and
+// their answers were handed to the connections. A peer that never answers is
+// the shutdown watchdog's (main): past shutdown-timeout the process ends
+// anyway.
+constexpr double kDrainCheck = 0.005;  // seconds between looks at the queues
+
+bool drained() {
+    return sync_link_idle() && fs_queue_idle() && loop_inbox_empty();
+}
+
+void drain_check_cb(struct ev_loop* loop, ev_timer* timer, int) {
+    if (!drained()) return;
+    ev_timer_stop(loop, timer);
+    ev_break(loop, EVBREAK_ALL);
+}
+
 void server_exit_cb(struct ev_loop* loop, ev_signal*, int) {
     log_notice("SIGTERM caught: exit");
     ev_break(loop, EVBREAK_ALL);
@@ -359,6 +380,21 @@ void fault_handler(int signum, siginfo_t* info, void*) {
 
 }  // namespace
 
+void drain_loop(void) {
+    if (!g_loop_running) return;
+    struct ev_loop* loop = ev_default_loop(0);
+    ev_timer check;
+    ev_timer_init(&check, drain_check_cb, 0., kDrainCheck);
+    ev_timer_start(loop, &check);
+    zb_log_hold(true);
+    ev_run(loop, 0);
+    zb_log_hold(false);
+    ev_timer_stop(loop, &check);
+    sync_link_stop(loop);
+    answer_path_stop(loop);
+    g_loop_running = false;
+}
+
 int toggled_log_level(int level) {
     if (level < 0) level = KLOG_INFO;
     if (level == KLOG_INFO) return KLOG_DEBUG;
@@ -408,6 +444,8 @@ int run_server(const char* sock_path) {
     ev_init(&server.resume, resume_accepting_cb);
     server.resume.data = &server;
     answer_path_start(loop);
+    sync_link_start(loop);
+    g_loop_running = true;
     ev_io_start(loop, &server.io);
     log_notice("Listening...");
     notify_ready(loop);
@@ -423,7 +461,8 @@ int run_server(const char* sock_path) {
     log_notice("Exiting...");
     ev_io_stop(loop, &server.io);
     ev_timer_stop(loop, &server.resume);
-    answer_path_stop(loop);
+    // Nothing new is read; what was read is carried out by drain_loop.
+    asev_stop_reading_all(loop);
     close(server.fd);
     for (size_t i = 0; i < kNumSignals; ++i) ev_signal_stop(loop, &watchers[i]);
     return 0;

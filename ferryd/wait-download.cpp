@@ -1,7 +1,7 @@
 // Download completion: waking the requests that a completed range satisfies.
-// Runs on the filesystem queue's worker; each entry point holds the download
-// table's lock over the whole wake-up, so the callbacks, their chunk-state
-// commands and their answers run under it.
+// A wake-up takes its records out of the table under the table lock, where
+// the callbacks note what each owes; the chunk-state commands and the
+// answers follow on the filesystem worker without the lock.
 #include <ev.h>
 #include <sys/time.h>
 
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "agent-util.h"
@@ -20,11 +21,12 @@
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
+#include "zbcommon/process.h"
 #include "zbcommon/status.h"
 
 table_lock_t g_table_lock;
 int g_download_progress_timeout = 600;
-int64_t g_max_download_chunks = 16384;
+int64_t g_max_download_chunks = 262144;
 int64_t g_queue_max_jobs = 10000;
 int64_t g_queue_max_bytes = 268435456;
 
@@ -57,16 +59,35 @@ uint32_t request_number(const agent_client_event_t* acev) {
     return acev->p_to ? acev->p_to->req : 0;
 }
 
+wake_sink_t* sink_of(const downloaddb_data_t* rec) {
+    return static_cast<wake_sink_t*>(rec->context);
+}
+
 // After a record that owes no answer: the table's hold goes with its last record.
 void let_go(const downloaddb_data_t* rec) ZB_REQUIRES(g_table_lock) {
     if (rec->last_reference) table_let_go(event_of(rec));
 }
 
-// After a record that answered its request: no record may outlive the answer.
+// After a record that answers its request: no record may outlive the answer.
 void finish_request(file_t* db, const downloaddb_data_t* rec) ZB_REQUIRES(g_table_lock) {
     agent_client_event_t* acev = event_of(rec);
     if (!rec->last_reference) downloaddb_delete(db, rec->ino, acev);
     table_let_go(acev);
+}
+
+// Notes what a woken record owes; its request is held until that is done.
+void note_woken(const downloaddb_data_t* rec, woken_kind_t kind, bool update_chunk, bool answers)
+    ZB_REQUIRES(g_table_lock) {
+    agent_client_event_t* acev = event_of(rec);
+    acev_hold(acev);
+    woken_record_t w{*rec, acev, kind, update_chunk, answers};
+    try {
+        sink_of(rec)->woken.push_back(w);
+    } catch (const std::bad_alloc&) {
+        log_error("ino=%llu: completion of acev=%p dropped, errno=%d", static_cast<ull>(rec->ino),
+                  rec->address, ENOMEM);
+        acev_release(acev);
+    }
 }
 
 // Brings the chunk of a chunk record up to date: the error to report, or 0.
@@ -118,50 +139,112 @@ void malformed(const char* func, const packet_t* p) {
     log_error("%s: op=%d: malformed completion notice", func, p->op);
 }
 
+// The answer a woken request gets.
+void answer_woken(const woken_record_t& w, int forced_errno, int kept) {
+    agent_client_event_t* acev = w.acev;
+    const int status_err = forced_errno != 0 ? forced_errno : status_errno(w.rec.statusidx);
+    switch (w.kind) {
+        case WOKEN_DOWNLOAD:
+            if (status_err != 0)
+                respond_back_by_acev(acev, status_err, nullptr,
+                                     "callback_handle_download_complete");
+            else
+                respond_back_by_acev(acev, kept, acev->priority_change ? "1" : "0",
+                                     "callback_handle_download_complete");
+            return;
+        case WOKEN_STREAMING:
+            respond_content_back_by_acev(acev, status_err, forced_errno ? nullptr : w.rec.content,
+                                         forced_errno ? 0 : static_cast<size_t>(w.rec.content_len),
+                                         "callback_handle_streaming_download_complete");
+            return;
+        case WOKEN_REFRESH:
+            respond_back_by_acev(acev, status_err, nullptr,
+                                 "callback_handle_refresh_folder_complete");
+            return;
+    }
+}
+
+void carry_out(wake_sink_t& sink) {
+    // Chunks first: a reader answered finds its chunks already cached.
+    std::vector<int> kept(sink.woken.size(), 0);
+    for (size_t i = 0; i < sink.woken.size(); i++)
+        if (sink.woken[i].update_chunk) kept[i] = update_chunk_state(&sink.woken[i].rec);
+    for (size_t i = 0; i < sink.woken.size(); i++) {
+        const woken_record_t& w = sink.woken[i];
+        if (w.answers) answer_woken(w, sink.forced_errno, kept[i]);
+        acev_release(w.acev);
+    }
+    sink.woken.clear();
+}
+
+void release_woken(wake_sink_t& sink) {
+    for (const woken_record_t& w : sink.woken) acev_release(w.acev);
+    sink.woken.clear();
+}
+
+// ---------------------------------------------------------------------------
 // Completion notices that arrived while a request of their file was still
 // waiting for the sync daemon's acceptance; carried out when it is accepted.
-// Under the table lock.
+// A notice is kept only while it concerns records that no kept notice
+// covered already, so what is kept is bounded by what awaits acceptance, and
+// nothing is dropped while it does. Under the table lock.
 struct early_completion {
     downloaddb_data_t probe;
-    std::vector<char> content;  // a streaming completion's data
+    std::shared_ptr<const std::string> content;  // a streaming completion's data
     bool refresh;
-    // The requests awaiting acceptance when it came; only their activation
+    // The requests awaiting acceptance it concerns; only their activation
     // carries it out, so a later request never sees an old completion.
     std::vector<void*> waiting;
 };
 std::vector<early_completion> g_early ZB_GUARDED_BY(g_table_lock);
-// Enough for every notice a handful of pending acceptances may see.
-constexpr size_t kMaxEarlyCompletions = 1024;
 
 int run_probe(const downloaddb_data_t* probe, bool refresh) ZB_REQUIRES(g_table_lock) {
     return refresh ? downloaddb_wakeup_refresh(g_downloaddb, probe)
                    : downloaddb_wakeup_download(g_downloaddb, probe);
 }
 
-// Caller holds the table lock.
 void remember_if_early(const downloaddb_data_t* probe, bool refresh) ZB_REQUIRES(g_table_lock) {
-    void* owners[64];
-    const int n = downloaddb_inactive_owners(g_downloaddb, probe->ino, owners, 64);
-    if (n <= 0) return;
-    if (g_early.size() >= kMaxEarlyCompletions || n > 64) {
-        log_error("ino=%llu: too many completion notices before acceptance, dropped",
-                  static_cast<ull>(probe->ino));
-        return;
+    std::vector<void*> owners;
+    const int marked = downloaddb_mark_early(
+        g_downloaddb, probe, refresh ? 1 : 0,
+        [](void* address, void* arg) {
+            auto* out = static_cast<std::vector<void*>*>(arg);
+            try {
+                out->push_back(address);
+            } catch (const std::bad_alloc&) {
+            }
+        },
+        &owners);
+    if (marked < 0)
+        log_error("ino=%llu: downloaddb_mark_early, errno=%d", static_cast<ull>(probe->ino), errno);
+    if (marked <= 0 || owners.empty()) return;
+    try {
+        early_completion e{*probe, nullptr, refresh, std::move(owners)};
+        e.probe.context = nullptr;
+        if (probe->content && probe->content_len > 0)
+            e.content = std::make_shared<const std::string>(
+                static_cast<const char*>(probe->content), probe->content_len);
+        g_early.push_back(std::move(e));
+    } catch (const std::bad_alloc&) {
+        log_error("ino=%llu: completion notice before acceptance not kept, errno=%d",
+                  static_cast<ull>(probe->ino), ENOMEM);
     }
-    early_completion e{*probe, {}, refresh, std::vector<void*>(owners, owners + n)};
-    if (probe->content && probe->content_len > 0) {
-        const char* data = static_cast<const char*>(probe->content);
-        e.content.assign(data, data + probe->content_len);
-    }
-    g_early.push_back(std::move(e));
 }
 
-void wake_downloads(const downloaddb_data_t* probe) {
-    table_guard held;
-    if (downloaddb_wakeup_download(g_downloaddb, probe) < 0)
-        log_error("ino=%llu: downloaddb_wakeup_download, errno=%d", static_cast<ull>(probe->ino),
-                  errno);
-    remember_if_early(probe, false);
+// Wakes what `probe` completes and carries it out here, on the filesystem
+// worker; a completion that concerns requests still awaiting acceptance is
+// kept for them.
+void wake_and_finish(downloaddb_data_t probe, bool refresh) {
+    wake_sink_t sink;
+    probe.context = &sink;
+    {
+        table_guard held;
+        if (run_probe(&probe, refresh) < 0)
+            log_error("ino=%llu: %s, errno=%d", static_cast<ull>(probe.ino),
+                      refresh ? "downloaddb_wakeup_refresh" : "downloaddb_wakeup_download", errno);
+        remember_if_early(&probe, refresh);
+    }
+    finish_woken(std::move(sink), true);
 }
 
 void log_download_notice(const char* func, uint64_t ino, int64_t mtime, int64_t offset, int64_t len,
@@ -173,6 +256,18 @@ void log_download_notice(const char* func, uint64_t ino, int64_t mtime, int64_t 
 }
 
 }  // namespace
+
+void finish_woken(wake_sink_t&& sink, bool on_fs_worker) {
+    if (sink.woken.empty()) return;
+    if (on_fs_worker) return carry_out(sink);
+    auto shared = std::make_shared<wake_sink_t>(std::move(sink));
+    if (fs_queue_post([shared] { carry_out(*shared); }, [shared] { release_woken(*shared); }, -1) !=
+        0) {
+        log_error("completion of %zu woken records not carried out, errno=%d", shared->woken.size(),
+                  errno);
+        release_woken(*shared);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Entry points.
@@ -206,13 +301,15 @@ void finish_decoded_download(const download_notice_t* n, const packet_t* p) {
     downloaddb_data_t probe{};
     probe.ino = static_cast<int64_t>(n->ino);
     probe.offset = n->offset;
-    probe.end = range_end(n->offset, 0);
+    // The completed range: only what it covers is woken.
+    probe.len = n->len;
+    probe.end = range_end(n->offset, n->len);
     probe.mtime = n->mtime;
     probe.statusidx = statusidx;
     probe.req = p->req;
     probe.op = p->op;
     probe.callback = callback_handle_download_complete;
-    wake_downloads(&probe);
+    wake_and_finish(probe, false);
 }
 
 void finish_waiting_download_callback(const packet_t* p) {
@@ -236,7 +333,7 @@ void finish_waiting_download_callback(const packet_t* p) {
     probe.mtime = mtime;
     probe.statusidx = statusidx;
     probe.callback = callback_handle_download_complete;
-    wake_downloads(&probe);
+    wake_and_finish(probe, false);
 }
 
 void finish_waiting_streaming_download(const packet_t* p) {
@@ -270,7 +367,7 @@ void finish_waiting_streaming_download(const packet_t* p) {
     probe.streaming_download = 1;
     probe.statusidx = statusidx;
     probe.callback = callback_handle_streaming_download_complete;
-    wake_downloads(&probe);
+    wake_and_finish(probe, false);
 }
 
 void finish_waiting_refresh_folder_callback(const packet_t* p) {
@@ -289,10 +386,7 @@ void finish_waiting_refresh_folder_callback(const packet_t* p) {
     probe.ino = static_cast<int64_t>(ino);
     probe.statusidx = statusidx;
     probe.callback = callback_handle_refresh_folder_complete;
-    table_guard held;
-    if (downloaddb_wakeup_refresh(g_downloaddb, &probe) < 0)
-        log_error("ino=%llu: downloaddb_wakeup_refresh, errno=%d", static_cast<ull>(ino), errno);
-    remember_if_early(&probe, true);
+    wake_and_finish(probe, true);
 }
 
 namespace {
@@ -327,13 +421,20 @@ void replay_early_completions(const agent_client_event_t* acev) {
     // Replaying may wake, answer and release the request just accepted.
     const int64_t ino = acev->ino;
     std::vector<early_completion> mine = take_early_completions(ino, acev);
+    if (mine.empty()) return;
+    wake_sink_t sink;
     for (early_completion& e : mine) {
-        if (!e.content.empty()) e.probe.content = e.content.data();
+        if (e.content) {
+            e.probe.content = e.content->data();
+            sink.data.push_back(e.content);
+        }
+        e.probe.context = &sink;
         log_info("ino=%lld: carry out a completion notice that came before the acceptance",
                  static_cast<ll>(ino));
         if (run_probe(&e.probe, e.refresh) < 0)
             log_error("ino=%lld: replay completion, errno=%d", static_cast<ll>(ino), errno);
     }
+    finish_woken(std::move(sink), false);
 }
 
 void forget_early_completions(const agent_client_event_t* acev) {
@@ -363,6 +464,29 @@ int callback_handle_abandoned(file_t* downloaddb, void* datap) ZB_REQUIRES(g_tab
     return end_as_completed(downloaddb, datap);
 }
 
+int64_t wall_us() {
+    return now_us();
+}
+
+// Ends what `wake` selects with the status ZB_STATUSIDX_ENETWORK: the table
+// part now, the chunks and answers on the filesystem worker. The number ended.
+template <typename Wake>
+int end_records(Wake wake, const char* what) {
+    wake_sink_t sink;
+    downloaddb_data_t probe{};
+    probe.statusidx = ZB_STATUSIDX_ENETWORK;
+    probe.callback = callback_handle_abandoned;
+    probe.context = &sink;
+    int n;
+    {
+        table_guard held;
+        n = wake(&probe);
+    }
+    if (n < 0) log_error("%s, errno=%d", what, errno);
+    finish_woken(std::move(sink), false);
+    return n;
+}
+
 }  // namespace
 
 int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap) {
@@ -373,29 +497,20 @@ int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap) {
     return end_as_completed(downloaddb, datap);
 }
 
-namespace {
-
-int64_t wall_us() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
-}  // namespace
-
 int end_stalled_downloads(int64_t idle_since) {
-    downloaddb_data_t probe{};
-    probe.statusidx = ZB_STATUSIDX_ENETWORK;
-    probe.callback = callback_handle_abandoned;
-    table_guard held;
-    const int n = downloaddb_wakeup_stalled(g_downloaddb, &probe, idle_since);
-    if (n < 0) log_error("downloaddb_wakeup_stalled, errno=%d", errno);
-    return n;
+    return end_records(
+        [idle_since](downloaddb_data_t* probe) ZB_REQUIRES(g_table_lock) {
+            return downloaddb_wakeup_stalled(g_downloaddb, probe, idle_since);
+        },
+        "downloaddb_wakeup_stalled");
 }
 
 void end_accepted_downloads(const char* why) {
     if (downloaddb_count(g_downloaddb) <= 0) return;
-    const int n = end_stalled_downloads(INT64_MAX);
+    const int n = end_records(
+        [](downloaddb_data_t* probe)
+            ZB_REQUIRES(g_table_lock) { return downloaddb_wakeup_accepted(g_downloaddb, probe); },
+        "downloaddb_wakeup_accepted");
     if (n > 0) log_error("sync-agent %s: ended %d waiting downloads", why, n);
 }
 
@@ -407,18 +522,30 @@ constexpr double kWatchPeriod = 1.0;
 ev_timer g_watch;
 bool g_watch_init = false;
 
+// False when the daemon connected last is gone: its pidfile lock is free, or
+// another process holds it now.
+bool connected_daemon_still_there() {
+    request_client_t& c = g_syncagent_ctx.client;
+    if (!g_syncagent_pidfile || c.init <= 0) return true;
+    const int holder = pidfile_lock_holder(g_syncagent_pidfile);
+    if (holder == 0) {
+        end_accepted_downloads("pidfile unlocked");
+        return false;
+    }
+    if (holder > 0 && c.holder > 0 && holder != c.holder) {
+        c.holder = holder;
+        end_accepted_downloads("restarted");
+        return false;
+    }
+    return true;
+}
+
 void watch_downloads_cb(struct ev_loop* loop, ev_timer* w, int) {
     if (downloaddb_count(g_downloaddb) <= 0) {
         ev_timer_stop(loop, w);
         return;
     }
-    if (g_syncagent_pidfile &&
-        __atomic_load_n(&g_syncagent_ctx.client.init, __ATOMIC_RELAXED) > 0 &&
-        !sync_daemon_alive(g_syncagent_pidfile)) {
-        sync_peer_lost();
-        end_accepted_downloads("pidfile unlocked");
-        return;
-    }
+    if (!connected_daemon_still_there()) return;
     if (g_download_progress_timeout <= 0) return;
     const int64_t limit = int64_t{g_download_progress_timeout} * 1000000;
     const int n = end_stalled_downloads(wall_us() - limit);
@@ -440,16 +567,17 @@ void watch_downloads(void) {
 }
 
 // ---------------------------------------------------------------------------
-// Callbacks, once per woken record, with the table lock held.
+// Callbacks, once per woken record, with the table lock held: they note what
+// the record owes and do the table's bookkeeping, nothing else.
 
 int callback_handle_download_complete(file_t* downloaddb, void* datap) {
     const auto* rec = static_cast<const downloaddb_data_t*>(datap);
     agent_client_event_t* acev = event_of(rec);
-    int kept = 0;
-    if (rec->notify_event) {
+    const bool chunk = rec->notify_event != 0;
+    if (chunk) {
         log_woken(__func__, rec, 0);
-        kept = update_chunk_state(rec);
         if (rec->nonblocking) {
+            note_woken(rec, WOKEN_DOWNLOAD, true, false);
             let_go(rec);
             return 0;
         }
@@ -464,13 +592,7 @@ int callback_handle_download_complete(file_t* downloaddb, void* datap) {
         log_range_latency("full download", rec, req);
     }
     metrics_observe_completion(now_us() - rec->queue_time);
-    if (acev->asevid >= 0 && !acev->nonblocking) {
-        const int status_err = status_errno(rec->statusidx);
-        if (status_err != 0)
-            respond_back_by_acev(acev, status_err, nullptr, __func__);
-        else
-            respond_back_by_acev(acev, kept, acev->priority_change ? "1" : "0", __func__);
-    }
+    note_woken(rec, WOKEN_DOWNLOAD, chunk, acev->asevid >= 0 && !acev->nonblocking);
     finish_request(downloaddb, rec);
     return 0;
 }
@@ -486,9 +608,8 @@ int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap)
     metrics_observe_completion(now_us() - rec->queue_time);
     // A blocking request is answered now; a nonblocking one was answered on
     // acceptance and owes its data now.
-    if (acev->asevid >= 0 && (!acev->nonblocking || acev->content_answer_due))
-        respond_content_back_by_acev(acev, status_errno(rec->statusidx), rec->content,
-                                     static_cast<size_t>(rec->content_len), __func__);
+    const bool owed = !acev->nonblocking || acev->answer.load() == ANSWER_DATA_OWED;
+    note_woken(rec, WOKEN_STREAMING, false, acev->asevid >= 0 && owed);
     finish_request(downloaddb, rec);
     return 0;
 }
@@ -501,8 +622,7 @@ int callback_handle_refresh_folder_complete(file_t* downloaddb, void* datap) {
               req, rec->address, rec->statusidx, status_text(rec->statusidx));
     logging_latency("refresh_folder", static_cast<uint64_t>(rec->ino), req, 0, rec->queue_time,
                     rec->start_time);
-    if (acev->asevid >= 0 && !acev->nonblocking)
-        respond_back_by_acev(acev, status_errno(rec->statusidx), nullptr, __func__);
+    note_woken(rec, WOKEN_REFRESH, false, acev->asevid >= 0 && !acev->nonblocking);
     finish_request(downloaddb, rec);
     return 0;
 }
@@ -542,4 +662,8 @@ void table_let_go(agent_client_event_t* acev) {
     if (!acev->held_by_table) return;
     acev->held_by_table = false;
     acev_release(acev);
+}
+
+void release_download_event(void* acev) {
+    table_let_go(static_cast<agent_client_event_t*>(acev));
 }

@@ -11,11 +11,6 @@
 
 namespace {
 
-struct packet_deleter {
-    void operator()(packet_t* p) const { packet_destroy(p); }
-};
-using packet_ptr = std::unique_ptr<packet_t, packet_deleter>;
-
 // Appends field `i` of `in` to `out` through the builder of its type.
 void copy_field(const packet_t* in, unsigned i, packet_t* out) {
     const field_t& f = in->fields[i];

@@ -4,8 +4,8 @@
 // to the extended-attribute commands come from the input (the link wraps
 // getxattr, setxattr and removexattr), and a recording sync-daemon peer
 // answers the sync queue with the error the input names. After each packet
-// both queues are drained, so every answer due has been written; the
-// answers must name requests that were sent, once each.
+// the loop runs until both queues are idle, so every answer due has been
+// written; the answers must name requests that were sent, once each.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,36 +133,30 @@ agent_state& state() {
         g_syncagent_pidfile = strdup(st->sync_pid.c_str());
         FUZZ_CHECK(global_init() == 0);
         st->loop = ev_default_loop(0);
+        // The loop's side as run_server sets it up; this thread is its main thread.
+        answer_path_start(st->loop);
+        sync_link_start(st->loop);
         return st;
     }();
     return *s;
 }
 
-// Waits until every job queued on `ctx` before this call has run.
-void drain(request_ctx_t* ctx) {
-    struct marker {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    } mark;
-    auto job = [](void* arg) {
-        auto* mk = static_cast<marker*>(arg);
-        std::lock_guard<std::mutex> lock(mk->m);
-        mk->done = true;
-        mk->cv.notify_all();
-    };
-    while (thpool_add_work(ctx->thpool, job, &mark) != 0) usleep(1000);
-    std::unique_lock<std::mutex> lock(mark.m);
-    mark.cv.wait(lock, [&] { return mark.done; });
+// Runs the loop until the sync link and the filesystem worker are idle and
+// what the worker handed to the loop has run: every answer due is written.
+void drain_queues(struct ev_loop* loop) {
+    for (;;) {
+        ev_run(loop, EVRUN_NOWAIT);
+        if (sync_link_idle() && fs_queue_idle() && loop_inbox_empty()) break;
+        usleep(50);
+    }
 }
 
-void drain_queues() {
-    // A completion on the filesystem queue may queue more sync work, and the
-    // reverse; two rounds settle both.
-    for (int round = 0; round < 2; ++round) {
-        drain(&g_syncagent_ctx);
-        drain(&g_fuse_ctx);
-    }
+// True while connection `asevid` is in the table.
+bool still_open(int64_t asevid) {
+    asevdb_data_t record{};
+    record.asevid = static_cast<uint64_t>(asevid);
+    record.callback = [](file_t*, void*, asevdb_data_t*) { return 0; };
+    return asevdb_lookup(g_asevdb, &record) == 1;
 }
 
 void write_whole(int fd, const std::string& bytes) {
@@ -223,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     agent_server_event_t* asev = asev_create(sv[0], agent_server_read_cb);
     FUZZ_CHECK(asev != nullptr);
     FUZZ_CHECK(asevdb_insert(g_asevdb, static_cast<uint64_t>(asev->asevid), asev) == 0);
+    const int64_t asevid = asev->asevid;  // the record may end before the input does
 
     ferry_fuzz::answer_ledger ledger;
     bool open = true;
@@ -252,11 +247,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         write_whole(sv[1], packet);
         if (!open) shutdown(sv[1], SHUT_WR);
         agent_server_read_cb(st.loop, &asev->io, EV_READ);
-        drain_queues();
+        drain_queues(st.loop);
         collect_answers(sv[1], ledger);
     }
-    if (open) asev_stop(st.loop, asev);
-    drain_queues();
+    // However the input left it (even inside a packet), its connection ends,
+    // as the agent ends a peer that closed.
+    if (still_open(asevid)) asev_stop(st.loop, asev);
+    drain_queues(st.loop);
     collect_answers(sv[1], ledger);
     close(sv[1]);
     ledger.finish();

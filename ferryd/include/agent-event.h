@@ -1,31 +1,19 @@
-// Connection events (one per accepted connection) and request events
-// (created on the main thread, then held by the job that carries them to a
-// worker and by the download table: the last acev_release frees one), and
-// the answering path, which any thread may use.
+// Connection events (one per accepted connection), request events (one per
+// accepted request) and the answering path.
 //
-// Lifetime of a connection record: it is reference counted; the connection
-// table holds one reference from insert to asev_stop, and a thread that found
-// the record through the table (or the loop's wake-up list) holds another
-// while it uses it; watchers are started and stopped only on the main
-// thread, and all are stopped before the table's reference goes.
+// A connection record belongs to the main thread: only the loop reads,
+// writes, starts its watchers and ends it, so it carries no lock and no
+// reference count. Every answer goes out through the loop, whole and in
+// order per connection: an answer made on the main thread is written at
+// once when nothing waits before it, one made on another thread is handed
+// to the loop (loop_post) with the number of its connection, which the loop
+// looks up when it writes; an answer for a connection that has gone is
+// dropped, so a reused descriptor never receives one meant for another.
 //
-// Only the main thread closes a connection's descriptor: libev applies a
-// stopped watcher to epoll on its next iteration, so a descriptor closed
-// elsewhere could be reused by then and the loop would act on the new one.
-// When a worker drops the last reference, the record goes on the loop's
-// close list and the loop closes and frees it from its wake-up callback;
-// when no loop runs (before answer_path_start, after answer_path_stop) the
-// last holder closes it at once.
-//
-// Lock order: the download table's lock (answers go out under it), then the
-// connection table's lock or a connection's `mutex`, never both: the table's
-// lookup callback only takes a reference, and the answer is written after
-// the lookup. Last come two leaves: the wake-up list's lock (under a
-// connection's `mutex` to schedule it) and a pool's
-// lock (under a connection's `mutex`, to count its waiting jobs). Releasing
-// a request event takes no lock, so it may happen under any of them. Clang's
-// -Wthread-safety checks what each of these locks guards (agent-event.cpp,
-// asevdb.cpp, wait-download.h); the order is kept by hand.
+// A request event is shared by holds (acev_hold, acev_release: the last
+// frees it). Its answer is one state, changed only by claim_answer: owed,
+// given, or (an accepted nonblocking streaming download) given with its data
+// still owed. Lock order: agent.h.
 #pragma once
 
 #include <ev.h>
@@ -34,49 +22,50 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "zbcommon/thpool.h"
-#include "zbcommon/thread_annotations.h"
 #include "zbpacket/packet.h"
 
 struct sock_ev_serv;
 
 typedef struct agent_server_event {
     ev_io io;  // read watcher; io.data points back at the record
-    // Set before the record is shared and never changed, so read without a
-    // lock; every write on it is under `mutex` (write_some_locked), which is
-    // what keeps two answers from interleaving on the stream.
     int fd;
     struct sock_ev_serv* server;
     int64_t asevid;
     packet_t* p_recv;
-    zb_mutex mutex;  // guards the answer queue and every write on fd
 
-    // Main thread only: the bytes of a packet not yet whole, and the timer
-    // that bounds how long it may take from its first byte.
+    // The bytes of a packet not yet whole; the timer that ends a peer gone
+    // quiet inside a packet, or one whose packet takes longer than its size
+    // allows (from `packet_begun`).
     std::vector<char> in;
     ev_timer packet_timer;
-    bool stopped;             // asev_stop ran; the record only waits for its last holder
+    ev_tstamp packet_begun;
+
+    // Answers, whole and in order, that the peer has not taken yet; the front
+    // one may be partly written (`out_offset` bytes).
+    std::deque<std::string> out;
+    size_t out_offset;
+    uint64_t out_bytes;
+    // Non-zero: an answer could not go out whole; the connection ends at the
+    // next safe point (asev_end_if_answer_failed).
+    int close_errno;
     bool close_when_flushed;  // reading stopped; ends once the queued answers are out
+    bool paused;              // not read while the answers of all connections are over their bound
 
-    // Answers, whole and in order, that the peer has not taken yet; the
-    // front one may be partly written (`out_offset` bytes).
-    std::deque<std::string> out ZB_GUARDED_BY(mutex);
-    size_t out_offset ZB_GUARDED_BY(mutex);
-    uint64_t out_bytes ZB_GUARDED_BY(mutex);
-    // Non-zero: the connection must end (set by any thread).
-    int close_errno ZB_GUARDED_BY(mutex);
-    bool scheduled ZB_GUARDED_BY(mutex);  // on the loop's wake-up list
-
-    // Main thread only: writes the queue when the peer can take more, and
-    // ends the connection when the peer takes nothing for the time limit.
+    // Writes the queue when the peer can take more, and ends the connection
+    // when the peer takes nothing for the time limit.
     ev_io wio;
     ev_timer write_timer;
-
-    std::atomic<int> refs;
 } agent_server_event_t;
+
+// A run of chunks a whole-range download moved to downloading itself.
+typedef struct chunk_run {
+    uint64_t first;
+    uint64_t count;
+} chunk_run_t;
 
 // What a registered download or refresh leaves to its withdrawal, kept when
 // it is registered so the outgoing packet is never parsed back.
@@ -89,106 +78,111 @@ typedef struct download_claim {
     int64_t len;
     int64_t mtime;
     uint8_t power;
-    // Indices (malloc'd) of the chunks this request itself moved from
-    // non-cached to downloading: the only ones its withdrawal may move back.
-    uint64_t* moved;
-    size_t moved_count;
+    // The chunks this request itself moved from non-cached to downloading:
+    // the only ones its withdrawal may move back.
+    std::vector<chunk_run_t> moved;
 } download_claim_t;
 
+typedef enum answer_state {
+    ANSWER_OWED = 0,
+    ANSWER_GIVEN = 1,
+    ANSWER_DATA_OWED = 2,  // answered on acceptance; its data is the one answer left
+} answer_state_t;
+
+// What an answer attempt is, for claim_answer.
+typedef enum answer_kind {
+    ANSWER_PLAIN = 0,       // owed: given now
+    ANSWER_OWING_DATA = 1,  // owed: given now, its data to follow
+    ANSWER_WITH_DATA = 2,   // owed or data owed: given now
+} answer_kind_t;
+
 typedef struct agent_client_event {
-    int64_t asevid;  // connection to answer; negative: nobody to answer
-    packet_t* p_to;  // owned
-    int64_t ino;
-    uint32_t req_from;
-    uint32_t op_from;
-    int32_t statusidx;
-    int errno_out;
-    char* msg_out;
-    bool nonblocking;
-    int holds;           // atomically, by acev_hold and acev_release
-    bool held_by_table;  // under the download table's lock: the table's hold is taken
-    bool priority_change;
-    bool answered;  // an answer went out; a later answer attempt is dropped
-    // A nonblocking streaming download answered on acceptance: its data is
-    // the one further answer it gets.
-    bool content_answer_due;
+    int64_t asevid = -1;       // connection to answer; negative: nobody to answer
+    packet_t* p_to = nullptr;  // owned
+    int64_t ino = -1;
+    uint32_t req_from = 0;
+    uint32_t op_from = 0;
+    // The file version the request names (downloads, uploads): what its
+    // completion and a filtered upload's completion carry.
+    int64_t mtime = 0;
+    bool nonblocking = false;
+    bool priority_change = false;
+    bool held_by_table = false;  // under the download table's lock: the table's hold is taken
+    std::atomic<int> holds{1};
+    std::atomic<uint8_t> answer{ANSWER_OWED};  // answer_state_t; only claim_answer changes it
     download_claim_t claim;
 } agent_client_event_t;
 
 typedef void (*asev_read_cb_t)(struct ev_loop* loop, ev_io* watcher, int revents);
 
-// Bytes of answers that may wait on one connection (answer-queue-limit).
+// Bytes of answers that may wait on one connection (answer-queue-limit), and
+// on all of them together (answer-total-limit).
 extern uint64_t g_answer_queue_limit;
+extern uint64_t g_answer_total_limit;
 
-// Main thread: a record holding one reference, for the connection table.
+// ---- connections (main thread) ----
+
+// A record for the connection table.
 agent_server_event_t* asev_create(int fd, asev_read_cb_t read_cb);
-// Drops one reference; the last closes the descriptor and frees the record,
-// on the main thread (a worker's last reference hands both to the loop).
-// Null is ignored. The table's destroy callback.
+// Closes the descriptor and frees the record; null is ignored.
 void asev_destroy(void* asev);
-// Any thread, on a record it holds or finds under the table lock.
-void asev_ref(agent_server_event_t* asev);
-// Main thread: ends a connection: watchers stopped, peer shut out, row
-// deleted (with the table's reference). The record must not be used after.
+// The one way a connection ends: watchers stopped, row deleted, descriptor
+// closed, record freed. The record must not be used after.
 void asev_stop(struct ev_loop* loop, agent_server_event_t* asev);
-// Main thread: when an answer failed or overflowed, logs why and ends the
-// connection (the record must not be used after); true then.
+// When an answer failed or overflowed: logs why and ends the connection;
+// true then (the record is gone).
 bool asev_end_if_answer_failed(struct ev_loop* loop, agent_server_event_t* asev);
-// Main thread: reads nothing more and ends the connection once the answers
-// already queued on it (a refusal among them) are written, within the peer
-// time limit.
+// Reads nothing more and ends the connection once the answers already queued
+// on it (a refusal among them) are written, within the peer time limit.
 void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev);
+// Stops reading every connection (the exit path): what they sent so far is
+// carried out, nothing new is read.
+void asev_stop_reading_all(struct ev_loop* loop);
+// Bytes of answers waiting on all connections.
+uint64_t answers_waiting_bytes(void);
 
-// Main thread: lets workers wake `loop` to write queued answers and to close
-// connections they released last; the caller's thread is taken as the main
-// thread. The stop drops whatever is still on the wake-up list and closes
-// what waits on the close list.
+// ---- the loop's inbox ----
+
+// Main thread: from now on other threads hand work to `loop` (loop_post);
+// the caller's thread is taken as the main thread. The stop runs what is
+// still in the inbox and refuses more.
 int answer_path_start(struct ev_loop* loop);
 void answer_path_stop(struct ev_loop* loop);
-// Main thread: sees to every connection a worker handed over so far (writes
-// its queued answers or ends it). The loop's wake-up runs it; so does the end
-// of a connection its peer closed, so that answers do not wait behind a burst
-// of such ends in one iteration of the loop.
-void answer_path_write_handed_over(struct ev_loop* loop);
+// Any thread: runs `task` on the main thread, in the order posted. 0, or -1
+// (ESHUTDOWN) when no loop runs.
+int loop_post(std::function<void()> task);
+// True on the main thread while its loop runs, and on any thread while none
+// does (then the caller is the only thread acting).
+bool on_loop_thread(void);
+// Main thread: the tasks other threads posted that have not run yet.
+bool loop_inbox_empty(void);
 
-// Worker thread: names the pool whose jobs this thread runs. While that pool
-// has jobs waiting, this thread's answers are handed to the main thread
-// instead of written here: a write wakes the peer onto the writer's CPU, and a
-// worker that goes straight on to its next exchange would then share that
-// CPU with the peer it woke. An idle worker still writes its answer itself.
-void answer_path_bind_worker(threadpool pool);
-// Worker thread: while on, the answers this thread hands to the main thread
-// wake it only at answer_path_send_wakeups, which the worker calls once its
-// next request is out (the peer's reply takes longer than the wake-up) and
-// before it waits or runs out of jobs; off sends what is due.
-void answer_path_defer_wakeups(bool on);
-void answer_path_send_wakeups(void);
-// Any thread, before it waits on something outside the agent (the sync
-// daemon, the filesystem): writes the log records it holds and sends the
-// wake-ups of the loop that are due.
-void answer_path_before_waiting(void);
-
-// Ownership of a request event: the last acev_release frees it. Its creator
-// holds one hold, which passes to the queued job and ends when the job's
-// worker is done; the download table holds one from the registration of the
-// request's records until the last of them is woken, withdrawn or dropped at
-// shutdown (table_hold / table_let_go). Nobody frees an event any other way.
+// ---- request events (any thread) ----
 
 // A request event with one hold, its creator's (which owns `p_to` from then on).
 agent_client_event_t* acev_create(int64_t asevid, uint32_t op_from, uint32_t req_from,
                                   packet_t* p_to, int64_t ino);
-// Any thread, on an event it holds.
+// On an event the caller holds.
 void acev_hold(agent_client_event_t* acev);
-// Any thread: drops one hold; the last frees the event and its packet. Null
-// is ignored; keeps errno unchanged.
+// Drops one hold; the last frees the event and its packet. Null is ignored;
+// keeps errno unchanged.
 void acev_release(agent_client_event_t* acev);
+// Whether an answer of `kind` may go out now (and takes it): false for a
+// request already answered (save the data an accepted nonblocking streaming
+// download still owes) or with nobody to answer. The only change of
+// `answer`.
+bool claim_answer(agent_client_event_t* acev, answer_kind_t kind);
+
+// ---- answers ----
 
 // Main thread: answers on the connection being read.
 void respond_back(agent_server_event_t* asev, uint32_t op, uint32_t req, int errno_out,
                   const char* msg_out, const char* func);
-// Any thread: answers through the connection table; dropped when the
-// connection has gone or the event was already answered.
+// Any thread: answers `acev` (claimed here as ANSWER_PLAIN, or `kind`);
+// dropped when it was already answered or its connection has gone.
 void respond_back_by_acev(agent_client_event_t* acev, int errno_out, const char* msg_out,
-                          const char* func);
+                          const char* func, answer_kind_t kind = ANSWER_PLAIN);
 void respond_content_back_by_acev(agent_client_event_t* acev, int errno_out, const void* content,
                                   size_t content_len, const char* func);
+// Any thread: an answer already claimed and built, for connection `asevid`.
+void deliver_to_connection(int64_t asevid, std::string bytes);

@@ -1,9 +1,29 @@
 // The agent's process-wide state: settings filled by main before any worker
 // thread starts (read-only afterwards, except g_zlog_level), the two in-memory
 // tables, the two request queues, and the routing classes of the packets.
+//
+// Threads. The main thread runs the event loop: it accepts, reads and routes
+// every packet, answers the status requests, carries out every exchange with
+// the sync daemon (one at a time, in queue order, without blocking) and
+// writes every answer. The filesystem worker, the filesystem queue's single
+// thread, makes every call into the filesystem: the sync daemon's requests,
+// the evaluation and registration of downloads, and the chunk-state commands
+// of completions and withdrawals. Nothing else runs but the shutdown
+// watchdog.
+//
+// Locks. None is held across a call to a peer (a socket or the filesystem).
+// The download table's lock (g_downloaddb->lock, wait-download.h) guards the
+// table, its kept early completions and the request events' table holds; it
+// is held for table operations only. Every other lock is a leaf, held for a
+// few instructions with no other lock taken under it: the loop's inbox
+// (agent-event.cpp), the filesystem pool's queue (thpool), the queues' bounds
+// (run-request.cpp), the connection table's own lock (asevdb; main thread
+// only) and the table's start stamps (downloaddb). A leaf may be taken under
+// the table lock; the table lock is never taken under a leaf.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <cstdint>
 
 #include "zbcommon/confs.h"
@@ -49,26 +69,26 @@ bool is_from_sync(uint8_t op);
 struct agent_client_event;
 typedef struct agent_client_event agent_client_event_t;
 
-// The outbound connection of one queue's worker; only that worker touches it.
+// The outbound connection to the sync daemon. Only the main thread uses it.
 typedef struct request_client {
-    void* base;
-    void* bev;
-    void* evtimeout;
     const char* pidfile;  // peer's pidfile, consulted before reconnecting
-    packet_t* p_recv;     // last answer; the worker function takes it
-    int init;             // 0 until the first connection attempt; read atomically by the loop
+    packet_t* p_recv;     // the answer of the exchange just ended; the worker function reads it
+    int init;             // 0 until the first connection attempt
     int connfd;           // -1 when not connected
     int timeout_sec;      // answer time limit; 0 means 60
     int connected;
-    int conn_error;  // errno of the last failed exchange of this request
+    int conn_error;  // errno of a failed exchange, 0 when it got an answer
+    pid_t holder;    // the pidfile lock's holder when it connected; 0 when none was seen
 } request_client_t;
 
-// Worker function of a queue: takes ownership of the event.
+// Worker function of a queue: takes ownership of the event. The sync queue's
+// runs on the main thread when an exchange has ended, the filesystem queue's
+// on its worker.
 typedef void (*request_handle_t)(agent_client_event_t* acev, request_client_t* client);
 
 typedef struct request_ctx {
     const char* socket;  // peer socket path, null for the filesystem queue
-    threadpool thpool;
+    threadpool thpool;   // the filesystem queue's worker; null for the sync queue
     // What the queue holds, bounded by g_queue_max_jobs and g_queue_max_bytes;
     // under run-request's bounds lock, a leaf lock.
     int64_t queued_jobs;
@@ -88,8 +108,6 @@ extern int g_socket_timeout;
 extern double g_logging_latency;
 // Time limit for a peer to deliver the rest of a packet or take an answer, ms.
 extern int g_peer_io_timeout_ms;
-// Microseconds the sync worker watches for work before it sleeps (sync-spin-us).
-extern unsigned g_sync_spin_us;
 // Download coordination bounds, read by global_init.
 extern int g_download_progress_timeout;  // seconds without progress; 0: no limit
 extern int64_t g_max_download_chunks;    // chunks of one whole-range download
@@ -116,3 +134,8 @@ void handle_fuse_req(agent_client_event_t* acev, request_client_t* client);
 
 // Runs the listening server on the main thread until a signal ends the loop.
 int run_server(const char* sock_path);
+// Main thread, after run_server: runs the loop, reading nothing new, until
+// the requests already read are carried out and their answers handed to the
+// connections; then ends the sync link and the answer path. Nothing when no
+// loop ran.
+void drain_loop(void);

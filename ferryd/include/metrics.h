@@ -2,10 +2,6 @@
 // dump of the download table. Any thread may count
 // (relaxed atomic increments: no lock, no ordering, nothing waits); the main
 // thread formats them. Counts only grow, except the open connections gauge.
-//
-// Built with FERRY_METRICS=0 the counting calls compile to nothing, so the
-// cost of the counters can be measured against a build without them; the
-// request is still answered, with the gauges read at that moment.
 #pragma once
 
 #include <atomic>
@@ -16,10 +12,6 @@
 #include "agent.h"
 #include "zbcommon/downloaddb.h"
 #include "zbpacket/krpc.h"
-
-#ifndef FERRY_METRICS
-#define FERRY_METRICS 1
-#endif
 
 // Upper bounds, in microseconds, of the completion latency buckets (1 ms to
 // 60 s, about a factor 4 apart); a last bucket takes everything above.
@@ -50,12 +42,7 @@ typedef struct metrics_gauges {
     int64_t parked_records;
 } metrics_gauges_t;
 
-#if FERRY_METRICS
 #define METRICS_ADD(counter, n) (counter).fetch_add((n), std::memory_order_relaxed)
-#else
-// Unevaluated: nothing runs, yet the arguments count as used.
-#define METRICS_ADD(counter, n) ((void)sizeof((counter).fetch_add((n))))
-#endif
 
 // A packet arrived with operation `op`.
 inline void metrics_count_request(uint8_t op) {
@@ -79,16 +66,12 @@ inline void metrics_count_completed_bytes(int64_t bytes) {
 }
 // A waiter was woken `waited_us` microseconds after it was registered.
 inline void metrics_observe_completion(int64_t waited_us) {
-#if FERRY_METRICS
     if (waited_us < 0) waited_us = 0;
     int bucket = 0;
     while (bucket < METRICS_LATENCY_BUCKETS - 1 && waited_us > METRICS_LATENCY_BOUNDS_US[bucket])
         ++bucket;
     METRICS_ADD(g_metrics.latency_buckets[bucket], 1);
     METRICS_ADD(g_metrics.latency_sum_us, static_cast<uint64_t>(waited_us));
-#else
-    (void)waited_us;
-#endif
 }
 // A connection was accepted or ended.
 inline void metrics_connection_opened() {

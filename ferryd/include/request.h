@@ -1,9 +1,18 @@
-// Request queues and their outbound connection, and the two sides routed
-// packets are handed to. request_sync, request_fuse and async_request run on
-// the main thread; handle_request and the sock_* calls on a queue's worker
-// (only that worker touches its request_client_t).
+// Request queues and the outbound connection to the sync daemon, and the two
+// sides routed packets are handed to.
+//
+// The sync queue lives on the main thread: its requests wait in order and go
+// to the sync daemon one at a time over a nonblocking connection the loop
+// watches (client.cpp). The filesystem queue has one worker thread, the only
+// thread that calls into the filesystem (run-request.cpp). request_sync,
+// request_fuse, async_request and the sync link run on the main thread;
+// fs_queue_post and sync_queue_reserve on any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
 #include <span>
 
 #include <ev.h>
@@ -13,7 +22,7 @@
 
 // Default answer time limit of the sync queue's exchanges, seconds.
 inline constexpr int kDefaultAnswerTimeout = 60;
-// Answer buffer of one exchange with the sync daemon, bytes.
+// Longest answer the sync daemon may give; a longer one fails its exchange.
 inline constexpr size_t kSyncAnswerBufferSize = 8192;
 
 // Router side: 0 queued (answered later), 1 answer success now, -1 answer
@@ -21,35 +30,55 @@ inline constexpr size_t kSyncAnswerBufferSize = 8192;
 int request_sync(int64_t asevid, const packet_t* p);
 int request_fuse(int64_t asevid, const packet_t* p);
 
-// Hands `acev` to the queue's worker. 0, or -1 with errno when the job was
-// not taken (the caller still owns `acev`, answers and destroys it): EAGAIN
-// when the queue already holds queue-max-jobs jobs or the packet would take
-// it past queue-max-bytes.
+// Main thread: hands `acev` to its queue: the filesystem worker runs the
+// queue's worker function on it, or the sync link sends it. 0, or -1 with
+// errno when it was not taken (the caller still owns `acev`, answers and
+// releases it): EAGAIN when the queue already holds queue-max-jobs jobs or
+// the packet would take it past queue-max-bytes. Completion notices are
+// never refused for that: they get room of their own.
 int async_request(request_ctx_t* ctx, agent_client_event_t* acev);
 
-// The sync daemon was found gone: its worker reconnects before its next
-// exchange. Any thread.
-void sync_peer_lost(void);
-
-// Whether a job of packet `p` would fit in the queue now (a hint for the
-// main thread, which alone adds jobs: checked before anything is registered).
-bool queue_has_room(request_ctx_t* ctx, const packet_t* p);
-
-// Releases a job that a queue dropped at shutdown (thpool_set_drop).
+// Any thread: work for the filesystem worker, run in the order posted.
+// `bounded_bytes` >= 0: the work counts against the filesystem queue's bound
+// (work a peer can ask again), refused with EAGAIN past it; -1: it is never
+// refused for room. `drop` runs instead of `run` when the queue is torn down
+// with the work still in it. Without a worker (no queues yet, or gone) the
+// work runs at once on the calling thread. 0, or -1 with errno.
+int fs_queue_post(std::function<void()> run, std::function<void()> drop, int64_t bounded_bytes);
+// Whether the filesystem worker has nothing queued or running.
+bool fs_queue_idle(void);
+// The filesystem pool's drop function: a job still queued at teardown.
 void drop_request(void* job);
 
-// Worker side.
-int sock_connect(const char* sock_path, request_client_t* client);
-int sock_sendrecev(request_client_t* client, const packet_t* in);
+// Any thread: takes one place of the sync queue for a request of `bytes`
+// that will be pushed later (sync_queue_push_reserved); false (EAGAIN) when
+// the queue is full. sync_queue_unreserve gives a place back unused.
+bool sync_queue_reserve(int64_t bytes);
+void sync_queue_unreserve(int64_t bytes);
+
+// ---- the sync link (main thread; client.cpp) ----
+
+// Starts and stops the link on `loop`. The stop abandons the exchange in
+// flight and the queued requests (released, their records withdrawn).
+void sync_link_start(struct ev_loop* loop);
+void sync_link_stop(struct ev_loop* loop);
+// Appends a request whose place was reserved and starts it when nothing is
+// in flight.
+void sync_queue_push_reserved(agent_client_event_t* acev, int64_t bytes);
+// Requests waiting (the one in flight excluded).
+int sync_queue_waiting(void);
+// Nothing queued and nothing in flight.
+bool sync_link_idle(void);
 // True while the sync daemon holds a lock on its pidfile. Any thread.
 bool sync_daemon_alive(const char* pidfile);
-// Closes the worker's connection if there is one.
-void sock_disconnect(request_client_t* client);
 // The time limit an exchange of `client` uses, seconds.
 int sock_answer_timeout(const request_client_t* client);
+// Closes the link's connection if there is one.
+void sock_disconnect(request_client_t* client);
 
-// Libev read callback of every accepted connection.
+// Libev callbacks of every accepted connection.
 void agent_server_read_cb(struct ev_loop* loop, ev_io* watcher, int revents);
+void packet_timer_cb(struct ev_loop* loop, ev_timer* timer, int revents);
 
 // Direct answers of the router; allocated texts, freed by the caller.
 char* get_downloaddb_status(void);

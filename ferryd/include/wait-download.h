@@ -1,25 +1,29 @@
 // Download coordination: evaluating and registering downloads and folder
-// refreshes in the download table (main thread), activating, withdrawing and
-// handing over their records (sync worker), waking them on completion
-// (filesystem worker), and ending those nobody will complete (main thread's
-// watch timer, sync worker on a broken exchange).
+// refreshes in the download table (filesystem worker), activating,
+// withdrawing and handing over their records (main thread, at the end of
+// the sync exchange), waking them on completion (filesystem worker), and
+// ending those nobody will complete (main thread's watch).
 //
-// Ownership: the last acev_release frees a request event. The job that
-// carries it to a worker holds one hold until the worker is done with it;
-// the table holds one from the registration of its records until the last
-// of them is woken or withdrawn (table_hold, table_let_go). Completion
-// answers a nonblocking request only with a streaming download's data: its
-// first answer is the sync worker's, given before its records are active.
+// The filesystem worker alone calls into the filesystem: every evaluation,
+// registration, chunk-state command and answer of a completion is carried
+// out there, in the order the requests and notices arrived. The table lock
+// is held for table operations only, never across a call to the
+// filesystem: a wake-up takes its records out under the lock (the
+// callbacks below run then, and only note what each record's completion
+// owes), and their chunk commands and answers follow without it.
 //
-// Lock order: g_downloaddb->lock, then the connection table's lock (answers
-// are sent under the table lock); run-request's bounds lock is a leaf. The
-// table lock is held for table operations and the wake-ups' callbacks only,
-// never across an exchange with a peer.
+// Ownership: the last acev_release frees a request event. The table holds
+// one hold from the registration of its records until the last of them is
+// woken or withdrawn (table_hold, table_let_go); the completion of a woken
+// record holds one more until its answer is out.
 //
 // Return convention: 0 (or a non-negative value) on success, -1 with errno.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <pthread.h>
 
@@ -59,7 +63,8 @@ extern const char* const downloadprog2str[DOWNLOADPROG_MAX];
 // Chunk sizes are 2 to a power of at most this.
 inline constexpr unsigned kMaxChunksizePower = 30;
 
-// A parsed download or refresh request; the texts point into the packet.
+// A parsed download or refresh request; the texts point into the packet (or
+// into the registration job's copies).
 typedef struct download_req {
     const char* file_path;
     const char* cache_path;  // "" for a streaming download
@@ -75,6 +80,9 @@ typedef struct download_req {
     uint8_t streaming_download;
     uint8_t nonblocking;
     uint8_t falloc_type;
+    // Set by the evaluation when a stored record held the range: a reader
+    // joining it checks that it still does as its own records go in.
+    uint8_t joined_holder;
 } download_req_t;
 
 // One piece of a whole-range download: a chunk record's range.
@@ -95,7 +103,7 @@ int64_t touched_chunks(int64_t offset, int64_t len, int power);
 // boundaries: the first runs to the end of its chunk, the last holds the rest.
 download_segment_t download_segment_at(int64_t offset, int64_t len, int power, int64_t ordinal);
 
-// ---- registration (main thread) ----
+// ---- parsing (main thread) ----
 
 // Reads the fields of a KRPC_FS_API_CACHE_DOWNLOAD or KRPC_FS_API_OPENDIR
 // packet into `req` without judging them: 0, or -1 with EINVAL when one is
@@ -108,73 +116,73 @@ int check_download_req(const packet_t* p_req, download_req_t* req, bool decoded)
 // Fills `req` from a KRPC_FS_API_CACHE_DOWNLOAD or KRPC_FS_API_OPENDIR packet.
 // EINVAL for a missing or mistyped field, a chunk size power above
 // kMaxChunksizePower, a negative offset or length, a range past the largest
-// offset, and a whole-range download of nothing or of more chunks than the
-// filesystem can mark at once.
+// offset, and a whole-range download of more chunks than max-download-chunks.
 int parse_download_req(const packet_t* p_req, download_req_t* req);
 
-// Progress of a request: a downloadprog_t. DOWNLOADPROG_ERROR leaves a
-// non-zero errno. Caller holds the table lock.
-int progress_of_bigchunk(download_req_t* req) ZB_REQUIRES(g_table_lock);
-int progress_of_chunk(download_req_t* req) ZB_REQUIRES(g_table_lock);
-int refresh_folder_progress(download_req_t* req) ZB_REQUIRES(g_table_lock);
+// ---- registration (filesystem worker) ----
 
-// A req_and_wait_t, or -1 with errno. Takes and releases the table lock;
-// nothing of a failed request stays registered.
-int preprocess_download_req(const packet_t* p_req, agent_client_event_t* acev)
-    ZB_EXCLUDES(g_table_lock);
-// The same for a request parse_download_req (or decode and check) filled.
+// Main thread: hands a checked request to the filesystem worker, which
+// evaluates and registers it, then answers it or queues it for the sync
+// daemon; takes a hold of its own. 0, or -1 with errno (EAGAIN when the
+// filesystem queue is full).
+int queue_download_registration(agent_client_event_t* acev, const download_req_t* req);
+
+// Progress of a request: a downloadprog_t. DOWNLOADPROG_ERROR leaves a
+// non-zero errno. Each takes the table lock for its lookups only.
+int progress_of_bigchunk(download_req_t* req) ZB_EXCLUDES(g_table_lock);
+int progress_of_chunk(download_req_t* req) ZB_EXCLUDES(g_table_lock);
+int refresh_folder_progress(download_req_t* req) ZB_EXCLUDES(g_table_lock);
+
+// The evaluation and registration of a checked request: a req_and_wait_t,
+// or -1 with errno; nothing of a failed request stays registered. A request
+// that needs the sync daemon has its place in the sync queue taken here
+// (EAGAIN when there is none, before anything is registered).
 int preprocess_checked_download_req(download_req_t* req, agent_client_event_t* acev)
     ZB_EXCLUDES(g_table_lock);
 // The request-and-wait decision for an evaluated request, registering it as
-// needed: a req_and_wait_t, or -1. Caller holds the table lock.
+// needed: a req_and_wait_t, or -1.
 int determine_request_and_wait_action(agent_client_event_t* acev, download_req_t* req, int progress)
-    ZB_REQUIRES(g_table_lock);
-// Inserts the records of a request (reserving space and marking chunks for a
-// whole-range download) in one transaction. Caller holds the table lock.
+    ZB_EXCLUDES(g_table_lock);
+// Inserts the records of a request (reserving space first and marking its
+// free chunks downloading afterwards for a whole-range download). A
+// registration of many records is inserted in batches, each in one
+// transaction of its own, so that the table lock is never held for long.
 int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, bool alloc_space,
-                            bool activated) ZB_REQUIRES(g_table_lock);
+                            bool activated) ZB_EXCLUDES(g_table_lock);
 
-// ---- the sync worker's side ----
+// ---- the end of the sync exchange (main thread) ----
 
 // Removes the table records of a download or refresh request event (and the
-// table's hold: the caller keeps its own), ends the readers that joined it
-// with an error, and sets the chunks it moved to downloading that nobody
-// else waits on, and that are still downloading, back to non-cached. No-op
-// for other requests. Takes the table lock.
-void withdraw_download_records(agent_client_event_t* acev) ZB_EXCLUDES(g_table_lock);
+// table's hold: the caller keeps its own) and ends the readers that joined it
+// with `err`; the filesystem worker then sets the chunks it moved to
+// downloading that nobody else waits on, and that are still downloading,
+// back to non-cached. No-op for other requests. Any thread.
+void withdraw_download_records(agent_client_event_t* acev, int err) ZB_EXCLUDES(g_table_lock);
 // After answering a nonblocking download or refresh that stays registered:
 // activates its records, or lets the table's hold go when nothing of it is
-// stored any more. Takes the table lock; the caller keeps its own hold.
+// stored any more. The caller keeps its own hold.
 void keep_answered_download(agent_client_event_t* acev) ZB_EXCLUDES(g_table_lock);
-
-// Activates the records of an accepted request and carries out completion
-// notices that came before the acceptance (which may let the table's hold
-// go; the caller keeps its own). Takes the table lock. 0, or -1 with errno
-// (nothing activated).
+// Activates the records of an accepted request; completion notices that came
+// before the acceptance are carried out by the filesystem worker. 0, or -1
+// with errno (nothing activated).
 int activate_download_records(agent_client_event_t* acev) ZB_EXCLUDES(g_table_lock);
 
-// ---- ending downloads nobody will complete ----
+// ---- ending downloads nobody will complete (main thread) ----
 
-// Completion notices seen while `acev` awaited acceptance: carried out once
-// it is activated (replay; may let the table's hold go), or dropped for it
-// when it is withdrawn (forget). Caller holds the table lock.
-void replay_early_completions(const agent_client_event_t* acev) ZB_REQUIRES(g_table_lock);
-void forget_early_completions(const agent_client_event_t* acev) ZB_REQUIRES(g_table_lock);
 // Ends, with an error, every activated record without progress since
-// `idle_since` (microseconds since the epoch; INT64_MAX: all). Takes the
-// table lock; the number ended.
+// `idle_since` (microseconds since the epoch). The number ended.
 int end_stalled_downloads(int64_t idle_since) ZB_EXCLUDES(g_table_lock);
-// The sync daemon is gone: ends every download it had accepted.
+// The sync daemon is gone: ends every download it had accepted, and the
+// readers waiting on them; requests still awaiting acceptance stay.
 void end_accepted_downloads(const char* why);
-// Main thread: starts the once-a-second watch of the table (sync daemon
-// liveness, download-progress-timeout) unless it runs; it stops itself
-// when the table is empty.
+// Starts the once-a-second watch of the table (sync daemon liveness,
+// download-progress-timeout) unless it runs; it stops itself when the table
+// is empty.
 void watch_downloads(void);
 
 // ---- completion (filesystem worker) ----
 
-// Entry points; each takes the table lock itself and leaves the packet to
-// the caller.
+// Entry points; each leaves the packet to the caller.
 void finish_waiting_download(const packet_t* p) ZB_EXCLUDES(g_table_lock);
 
 // A download or upload notice (KRPC_FS_API_NOTIFY), decoded once.
@@ -200,7 +208,40 @@ void finish_waiting_download_callback(const packet_t* p) ZB_EXCLUDES(g_table_loc
 void finish_waiting_refresh_folder_callback(const packet_t* p) ZB_EXCLUDES(g_table_lock);
 void finish_waiting_streaming_download(const packet_t* p) ZB_EXCLUDES(g_table_lock);
 
-// Called by the table once per woken record (a downloaddb_data_t*); return 0.
+// What the completion of one woken record owes: its chunk's state brought
+// up to date, an answer, or both. Noted by the callbacks under the table
+// lock, carried out after it by finish_woken.
+typedef enum woken_kind {
+    WOKEN_DOWNLOAD = 0,
+    WOKEN_STREAMING = 1,
+    WOKEN_REFRESH = 2,
+} woken_kind_t;
+
+typedef struct woken_record {
+    downloaddb_data_t rec;       // as woken, with the completion's statusidx
+    agent_client_event_t* acev;  // held until the completion is carried out
+    woken_kind_t kind;
+    bool update_chunk;  // a chunk record: set its chunk cached (or back)
+    bool answers;       // the request owes an answer now
+} woken_record_t;
+
+// What a wake-up collects; `forced_errno`, when set, answers the woken
+// requests instead of their status's error (a refusal's, for readers that
+// joined a refused download).
+typedef struct wake_sink {
+    std::vector<woken_record_t> woken;
+    int forced_errno = 0;
+    // Streaming data the woken records point into, kept until they are done.
+    std::vector<std::shared_ptr<const std::string>> data;
+} wake_sink_t;
+
+// Carries out what the woken records owe: chunk commands first, then the
+// answers. On the filesystem worker at once; elsewhere it is posted there.
+// A streaming record's data must outlive the call when it is run here.
+void finish_woken(wake_sink_t&& sink, bool on_fs_worker);
+
+// Called by the table once per woken record (a downloaddb_data_t* whose
+// `context` is the wake_sink_t), under the table lock; return 0.
 int callback_handle_download_complete(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock);
 int callback_handle_streaming_download_complete(file_t* downloaddb, void* datap)
     ZB_REQUIRES(g_table_lock);
@@ -208,6 +249,12 @@ int callback_handle_refresh_folder_complete(file_t* downloaddb, void* datap)
     ZB_REQUIRES(g_table_lock);
 // A reader whose joined download was withdrawn: answered with the error.
 int callback_handle_withdrawn_joiner(file_t* downloaddb, void* datap) ZB_REQUIRES(g_table_lock);
+
+// Completion notices seen while `acev` awaited acceptance: carried out once
+// it is activated (replay, on the filesystem worker), or dropped for it when
+// it is withdrawn (forget). Caller holds the table lock.
+void replay_early_completions(const agent_client_event_t* acev) ZB_REQUIRES(g_table_lock);
+void forget_early_completions(const agent_client_event_t* acev) ZB_REQUIRES(g_table_lock);
 
 // The latency and throughput log of a woken request; times in microseconds
 // since the epoch, size in bytes.

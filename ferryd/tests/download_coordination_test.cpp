@@ -31,6 +31,7 @@
 #include "zbcommon/asevdb.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
+#include "zbcommon/sock.h"
 #include "zbcommon/status.h"
 
 packet_t* prepare_request_sync_packet(const packet_t* p);
@@ -327,10 +328,18 @@ class Coordination : public ::testing::Test {
         return acev_create(c.asevid, p->op, p->req, to, static_cast<int64_t>(ino));
     }
 
-    // The router's side of a download request: preprocess, then whatever
-    // request_sync does with the result, except queueing.
+    // The filesystem worker's side of a download request: evaluate and
+    // register, then whatever it does with the result, except queueing.
+    static int preprocess(const packet_t* p, agent_client_event_t* acev) {
+        download_req_t req;
+        if (parse_download_req(p, &req) != 0) return -1;
+        return preprocess_checked_download_req(&req, acev);
+    }
     int route(agent_client_event_t* acev, const packet_t* p) {
-        const int how = preprocess_download_req(p, acev);
+        const int how = preprocess(p, acev);
+        // Nothing is queued here: the place it took in the sync queue goes back.
+        if (how == REQ_AND_WAIT || how == REQ_AND_NOWAIT)
+            sync_queue_unreserve(static_cast<int64_t>(acev->p_to->s->used));
         if (how == REQ_AND_NOWAIT) acev->nonblocking = true;
         if (how == NOREQ_AND_NOWAIT || how < 0) acev_release(acev);
         // Parked: the router lets go, the table holds it.
@@ -341,21 +350,27 @@ class Coordination : public ::testing::Test {
     // Withdraws a routed request as a refusal would; the test's own hold
     // goes too unless the request was parked (the table held it alone).
     static void withdraw(agent_client_event_t* acev, int how) {
-        withdraw_download_records(acev);
+        withdraw_download_records(acev, ENETUNREACH);
         if (how != NOREQ_AND_WAIT) acev_release(acev);
     }
 
-    // The sync worker's exchange for a queued request, with a peer that
-    // answers `err`.
+    // The exchange for a queued request with a peer that answers `err`, and
+    // its end as the sync link carries it out.
     void exchange(agent_client_event_t* acev, uint8_t err = 0) {
         SyncPeer peer(dir / "sync.sock", dir / "sync.pid");
         peer.set_answer(acev->p_to->op, {err, ""});
+        const int fd = client_reconnect((dir / "sync.sock").c_str(), nullptr);
+        ASSERT_GE(fd, 0);
+        char answer[8192];
+        const ssize_t n = client_sendrecv_v2(fd, acev->p_to->s->buf, acev->p_to->s->used, answer,
+                                             sizeof answer, 5, nullptr);
+        close(fd);
+        ASSERT_GT(n, 0);
         request_client_t client{};
         client.connfd = -1;
-        client.timeout_sec = 5;
-        ASSERT_EQ(sock_connect((dir / "sync.sock").c_str(), &client), 0);
+        client.p_recv = packet_parse(answer, static_cast<size_t>(n));
         handle_syncagent_req(acev, &client);
-        sock_disconnect(&client);
+        packet_destroy(client.p_recv);
     }
 
     std::vector<stored_row> rows(int64_t ino) {
@@ -521,7 +536,6 @@ TEST_F(Coordination, AFailedDecisionCarriesAnErrorAndLeavesNothing) {
     agent_client_event_t* acev = event_for(c, p.get());
     download_req_t req;
     ASSERT_EQ(parse_download_req(p.get(), &req), 0);
-    g_table_lock.lock();
     errno = 0;
     EXPECT_EQ(determine_request_and_wait_action(acev, &req, DOWNLOADPROG_ERROR), -1);
     EXPECT_EQ(errno, EIO);  // nothing explained the failure
@@ -530,12 +544,11 @@ TEST_F(Coordination, AFailedDecisionCarriesAnErrorAndLeavesNothing) {
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(determine_request_and_wait_action(acev, &req, DOWNLOADPROG_DOWNLOAD_DONE),
               NOREQ_AND_NOWAIT);
-    g_table_lock.unlock();
 
     // Here the mount is a plain folder: reading the chunk state fails, and
     // the request fails with that error and registers nothing.
     errno = 0;
-    EXPECT_EQ(preprocess_download_req(p.get(), acev), -1);
+    EXPECT_EQ(preprocess(p.get(), acev), -1);
     EXPECT_NE(errno, 0);
     EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
     acev_release(acev);
@@ -717,14 +730,10 @@ TEST_F(Coordination, ARefusedOrFailedExchangeWithdrawsTheRecords) {
     acev = event_for(c, p.get());
     ASSERT_EQ(route(acev, p.get()), REQ_AND_WAIT);
     {
-        SyncPeer peer(dir / "gone.sock", dir / "gone.pid");
         request_client_t client{};
         client.connfd = -1;
-        client.timeout_sec = 5;
-        ASSERT_EQ(sock_connect((dir / "gone.sock").c_str(), &client), 0);
-        peer.stop();
+        client.conn_error = ECONNRESET;
         handle_syncagent_req(acev, &client);
-        sock_disconnect(&client);
     }
     got = answer_on(c);
     ASSERT_TRUE(got);
@@ -863,29 +872,29 @@ TEST_F(CoordinationOnMount, WholeRangeRegistrationMarksAndRecordsEachChunk) {
     struct Case {
         const char* what;
         int64_t offset, len;
-        std::vector<stored_row> records;  // chunk records first, then the main one
+        std::vector<stored_row> records;  // the main record first, then the chunk records
         const char* marks;                // chunk states of the five-chunk file
     } cases[] = {
         {"one chunk at offset 0", 0, kChunk, {{0, 4096, 4095, 200, 0, 0, 1, 0, 0}}, "10000"},
         {"two and a half chunks",
          0,
          2 * kChunk + kChunk / 2,
-         {{0, 4096, 4095, 200, 1, 0, 1, 0, 1},
+         {{0, 10240, 10239, 200, 0, 0, 0, 0, 0},
+          {0, 4096, 4095, 200, 1, 0, 1, 0, 1},
           {4096, 4096, 8191, 200, 1, 0, 1, 0, 1},
-          {8192, 2048, 10239, 200, 1, 0, 1, 1, 1},
-          {0, 10240, 10239, 200, 0, 0, 0, 0, 0}},
+          {8192, 2048, 10239, 200, 1, 0, 1, 1, 1}},
          "11100"},
         {"non-zero offset, shorter than a chunk",
          3 * kChunk,
          100,
-         {{12288, 100, 12387, 200, 1, 0, 1, 1, 1}, {12288, 100, 12387, 200, 0, 0, 0, 0, 0}},
+         {{12288, 100, 12387, 200, 0, 0, 0, 0, 0}, {12288, 100, 12387, 200, 1, 0, 1, 1, 1}},
          "00010"},
         {"unaligned, across a chunk boundary",
          kChunk + 100,
          kChunk,
-         {{4196, 3996, 8191, 200, 1, 0, 1, 0, 1},
-          {8192, 100, 8291, 200, 1, 0, 1, 1, 1},
-          {4196, 4096, 8291, 200, 0, 0, 0, 0, 0}},
+         {{4196, 4096, 8291, 200, 0, 0, 0, 0, 0},
+          {4196, 3996, 8191, 200, 1, 0, 1, 0, 1},
+          {8192, 100, 8291, 200, 1, 0, 1, 1, 1}},
          "01100"},
     };
     const connection c = connect();
@@ -901,7 +910,7 @@ TEST_F(CoordinationOnMount, WholeRangeRegistrationMarksAndRecordsEachChunk) {
         EXPECT_EQ(chunks("/" + name), k.marks);
         EXPECT_FALSE(acev->priority_change);
         // Withdrawn as a refused request would be.
-        withdraw_download_records(acev);
+        withdraw_download_records(acev, EIO);
         acev_release(acev);
     }
 }
@@ -1071,7 +1080,7 @@ TEST_F(CoordinationOnMount, JoiningAndWithdrawingTouchOnlyTheChunksTheyOwn) {
     ASSERT_EQ(route(withdrawn, a.get()), REQ_AND_WAIT);
     EXPECT_EQ(chunks("/w"), "111");
     finish_waiting_download_callback(partial_ready(w, 0, kChunk, 200).get());
-    withdraw_download_records(withdrawn);
+    withdraw_download_records(withdrawn, EIO);
     acev_release(withdrawn);
     EXPECT_EQ(chunks("/w"), "201");
     finish_waiting_download(download_complete(w, 2 * kChunk, kChunk, 200).get());

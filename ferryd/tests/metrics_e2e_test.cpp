@@ -197,7 +197,6 @@ TEST_F(MetricsThroughTheAgent, InflightShowsTheDownloadTheSyncDaemonHolds) {
         << inflight().dump();
 }
 
-#if FERRY_METRICS
 TEST_F(MetricsThroughTheAgent, CountersFollowReadersOfOneRange) {
     constexpr int kReaders = 4;
     const uint64_t ino = announce_file("shared.bin");
@@ -230,6 +229,5 @@ TEST_F(MetricsThroughTheAgent, CountersFollowReadersOfOneRange) {
     EXPECT_GE(m.at("ferry_open_connections"), 2);  // this test's and ferryctl's
     EXPECT_EQ(m.at("ferry_sync_reconnects_total"), 0);
 }
-#endif
 
 }  // namespace

@@ -111,7 +111,6 @@ TEST(MetricsDocument, NothingCountedYetStillParses) {
     EXPECT_EQ(doc.types.count("ferry_requests_total"), 1u);
 }
 
-#if FERRY_METRICS
 // A waiter lands in the first bucket whose bound it does not pass.
 TEST(MetricsCounting, CompletionLatencyBucketBoundaries) {
     const std::vector<std::pair<int64_t, int>> cases = {
@@ -161,7 +160,6 @@ TEST(MetricsCounting, OnlyDownloadDecisionsCountAsUpstreamOrJoined) {
         EXPECT_EQ(g_metrics.downloads_joined - joined, c.joined);
     }
 }
-#endif
 
 downloaddb_request_t request(int64_t ino, int64_t offset, int64_t end, bool joined,
                              bool streaming = false, bool nonblocking = false) {

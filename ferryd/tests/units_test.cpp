@@ -1,5 +1,6 @@
 // The agent's pure pieces: routing classes, builders, answer bytes, the
 // level toggle, time limits and the fault handler.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "request.h"
 #include "server.h"
 #include "test_support.h"
+#include "zbcommon/asevdb.h"
 
 using namespace ferry_test;
 
@@ -81,12 +84,6 @@ TEST(Events, AcevDestroyKeepsErrno) {
 
 namespace {
 
-// True once the peer of `fd` sees the end of the stream (its end closed).
-bool peer_closed(int peer) {
-    pollfd pfd{peer, POLLIN, 0};
-    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLIN | POLLHUP)) != 0;
-}
-
 agent_server_event_t* connection_on_pair(int* peer) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -94,92 +91,69 @@ agent_server_event_t* connection_on_pair(int* peer) {
     return asev_create(sv[0], nullptr);
 }
 
-}  // namespace
-
-// A worker releasing a connection last must leave the close to the loop: the
-// loop may still have epoll work pending for that descriptor number.
-TEST(Events, OnlyTheLoopClosesAConnectionAWorkerReleasedLast) {
-    struct ev_loop* loop = ev_loop_new(EVFLAG_AUTO);
-    ASSERT_TRUE(loop);
-    ASSERT_EQ(answer_path_start(loop), 0);
-
-    int peer_run = -1, peer_stop = -1;
-    agent_server_event_t* run = connection_on_pair(&peer_run);
-    agent_server_event_t* stop = connection_on_pair(&peer_stop);
-    ASSERT_TRUE(run && stop);
-    std::thread([&] {
-        asev_destroy(run);
-        asev_destroy(stop);
-    }).join();
-    EXPECT_FALSE(peer_closed(peer_run));
-    EXPECT_FALSE(peer_closed(peer_stop));
-
-    ev_run(loop, EVRUN_NOWAIT);
-    EXPECT_TRUE(peer_closed(peer_run));
-
-    // What the loop never got to is closed when the answer path stops, and
-    // with no loop running a worker's last reference closes at once.
-    answer_path_stop(loop);
-    EXPECT_TRUE(peer_closed(peer_stop));
-    int peer_late = -1;
-    agent_server_event_t* late = connection_on_pair(&peer_late);
-    std::thread([&] { asev_destroy(late); }).join();
-    EXPECT_TRUE(peer_closed(peer_late));
-
-    for (int fd : {peer_run, peer_stop, peer_late}) close(fd);
-    ev_loop_destroy(loop);
+// Every answer on `peer` that has arrived, in order.
+std::vector<uint32_t> answers_on(int peer) {
+    std::vector<uint32_t> reqs;
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        bytes.append(buf, static_cast<size_t>(n));
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        uint32_t be;
+        memcpy(&be, bytes.data() + at, 4);
+        const uint32_t len = ntohl(be);
+        PacketPtr p(packet_parse(bytes.data() + at, len));
+        if (!p) break;
+        reqs.push_back(p->req);
+        at += len;
+    }
+    return reqs;
 }
 
-// A worker whose pool has more jobs waiting leaves its answer to the loop,
-// which writes it whole as soon as it wakes; an idle worker writes its own.
-TEST(Events, ABusyWorkersAnswerIsWrittenByTheLoopAtOnce) {
+}  // namespace
+
+// The loop is the one writer: answers made on another thread wait in its
+// inbox and go out, whole and in the order they were made, when it runs;
+// one for a connection that has gone meanwhile is dropped.
+TEST(Events, AnswersOfOtherThreadsAreWrittenByTheLoopInOrder) {
+    g_asevdb = file_open(nullptr, &asevdb_operations, "rw", 0, nullptr);
+    ASSERT_TRUE(g_asevdb);
     struct ev_loop* loop = ev_loop_new(EVFLAG_AUTO);
     ASSERT_TRUE(loop);
     ASSERT_EQ(answer_path_start(loop), 0);
-    threadpool pool = thpool_init(1);
-    ASSERT_TRUE(pool);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto block = [](void* f) { static_cast<std::shared_future<void>*>(f)->wait(); };
-    ASSERT_EQ(thpool_add_work(pool, block, &released), 0);
-    ASSERT_EQ(thpool_add_work(pool, block, &released), 0);  // stays waiting
-
-    int peer = -1;
+    int peer = -1, gone_peer = -1;
     agent_server_event_t* asev = connection_on_pair(&peer);
-    ASSERT_TRUE(asev);
-    auto answer_from = [&](threadpool bound, uint32_t req) {
-        std::thread([&] {
-            answer_path_bind_worker(bound);
-            respond_back(asev, 109, req, 0, "42", "test");
-        }).join();
-    };
-    auto next_answer = [&]() -> PacketPtr {
-        char buf[256];
-        pollfd pfd{peer, POLLIN, 0};
-        if (poll(&pfd, 1, 0) != 1) return nullptr;
-        const ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-        return n > 0 ? PacketPtr(packet_parse(buf, static_cast<size_t>(n))) : nullptr;
-    };
+    agent_server_event_t* gone = connection_on_pair(&gone_peer);
+    ASSERT_EQ(asevdb_insert(g_asevdb, static_cast<uint64_t>(asev->asevid), asev), 0);
+    ASSERT_EQ(asevdb_insert(g_asevdb, static_cast<uint64_t>(gone->asevid), gone), 0);
 
-    answer_from(pool, 7);
-    EXPECT_FALSE(next_answer());
+    std::thread([&] {
+        for (uint32_t req = 1; req <= 50; ++req) {
+            agent_client_event_t* acev = acev_create(asev->asevid, 109, req, nullptr, -1);
+            respond_back_by_acev(acev, 0, "42", "test");
+            respond_back_by_acev(acev, 5, nullptr, "test");  // a second answer: dropped
+            acev_release(acev);
+        }
+        agent_client_event_t* late = acev_create(gone->asevid, 109, 99, nullptr, -1);
+        respond_back_by_acev(late, 0, nullptr, "test");
+        acev_release(late);
+    }).join();
+    EXPECT_TRUE(answers_on(peer).empty());
+    asev_stop(loop, gone);  // before the loop runs: its answer finds nobody
+    EXPECT_FALSE(loop_inbox_empty());
     ev_run(loop, EVRUN_NOWAIT);
-    PacketPtr a = next_answer();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->req, 7u);
-    EXPECT_EQ(answer_of(a.get()), std::make_pair(0, std::string("42")));
+    std::vector<uint32_t> expected(50);
+    for (uint32_t i = 0; i < 50; ++i) expected[i] = i + 1;
+    EXPECT_EQ(answers_on(peer), expected);
+    EXPECT_TRUE(loop_inbox_empty());
 
-    answer_from(nullptr, 8);
-    PacketPtr b = next_answer();
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->req, 8u);
-
-    release.set_value();
-    thpool_destroy(pool);
     answer_path_stop(loop);
-    asev_destroy(asev);
+    asev_stop(ev_default_loop(0), asev);
     close(peer);
+    close(gone_peer);
     ev_loop_destroy(loop);
+    file_close(g_asevdb);
+    g_asevdb = nullptr;
 }
 
 TEST(Server, LevelToggleAndDefaultTimeLimit) {
@@ -265,7 +239,7 @@ TEST_F(GlobalState, DestroyLeavesNoThreadAndNoDescriptor) {
     const int fds = count_open_fds();
     const int threads = baseline_threads();
     ASSERT_EQ(global_init(), 0);
-    EXPECT_EQ(count_threads(), threads + 2);  // one worker per queue
+    EXPECT_EQ(count_threads(), threads + 1);  // the filesystem queue's worker
     global_destroy();
     // A joined thread can linger in /proc for a moment after the join.
     EXPECT_TRUE(wait_until([&] { return count_threads() == threads; })) << thread_names();
@@ -274,18 +248,18 @@ TEST_F(GlobalState, DestroyLeavesNoThreadAndNoDescriptor) {
     global_destroy();  // harmless once torn down
 }
 
-TEST_F(GlobalState, ARequestThePoolRefusesIsAnsweredByTheRouter) {
+TEST_F(GlobalState, ARequestTheQueueRefusesIsAnsweredByTheRouter) {
     ASSERT_EQ(global_init(), 0);
-    threadpool pool = g_syncagent_ctx.thpool;
-    g_syncagent_ctx.thpool = nullptr;  // a pool that takes no job
+    const int64_t saved = g_queue_max_jobs;
+    g_queue_max_jobs = 0;  // a queue that takes no job
     PacketPtr p = make_packet(5, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, [](packet_t* q) {
         packet_add_string(q, "/");
         packet_add_string(q, "trusted.zb.x");
     });
     errno = 0;
     EXPECT_EQ(request_sync(1, p.get()), -1);
-    EXPECT_NE(errno, 0);
-    g_syncagent_ctx.thpool = pool;
+    EXPECT_EQ(errno, EAGAIN);
+    g_queue_max_jobs = saved;
     global_destroy();
 }
 

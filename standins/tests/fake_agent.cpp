@@ -77,7 +77,7 @@ void fake_agent::answer(const received& r, uint8_t err, const char* msg) {
     uint8_t op = r.p->op >= KRPC_FROM_SYNC_MIN && r.p->op < KRPC_FROM_SYNC_MAX
                      ? KRPC_SYNC_API_RESPOND
                      : KRPC_FUSE_API_FS_RESPOND;
-    standins::packet_ptr a(packet_create(r.p->req, op));
+    packet_ptr a(packet_create(r.p->req, op));
     packet_add_uint8(a.get(), err);
     packet_add_string(a.get(), msg);
     for (uint32_t done = 0; done < a->s->used;) {

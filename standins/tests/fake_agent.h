@@ -14,7 +14,7 @@
 #include "standins/wire.h"
 
 struct received {
-    standins::packet_ptr p;
+    packet_ptr p;
     int fd = -1;
 };
 

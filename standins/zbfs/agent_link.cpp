@@ -13,8 +13,6 @@
 namespace zbfs {
 namespace {
 
-using standins::packet_ptr;
-
 std::string g_sock;
 int g_timeout_ms = 30000;
 int g_wake_fd = -1;

@@ -48,7 +48,7 @@ void drop() {
     g_fd = -1;
 }
 
-int exchange(const standins::packet_ptr& p, int* answer_errno) {
+int exchange(const packet_ptr& p, int* answer_errno) {
     if (g_fd < 0) {
         int fd = connect_agent();
         if (fd < 0) return fd;
@@ -57,7 +57,7 @@ int exchange(const standins::packet_ptr& p, int* answer_errno) {
     if (standins::wire_write_packet(g_fd, p.get()) != 0) return -errno;
     packet_t* raw = nullptr;
     if (standins::wire_read_packet(g_fd, g_stop_fd, g_answer_timeout_ms, &raw) != 0) return -errno;
-    standins::packet_ptr answer(raw);
+    packet_ptr answer(raw);
     uint8_t err = 0;
     if (answer->op != KRPC_SYNC_API_RESPOND || packet_get_uint8(answer.get(), 0, &err) != 0) {
         log_error("op=%u req=%u: unexpected answer op=%u", p->op, p->req, answer->op);
@@ -81,7 +81,7 @@ uint32_t agent_next_req(void) {
     return g_req.fetch_add(1);
 }
 
-int agent_send(const standins::packet_ptr& p, int* answer_errno) {
+int agent_send(const packet_ptr& p, int* answer_errno) {
     if (!p) return -ENOMEM;
     std::lock_guard lock(g_mu);
     bool fresh = g_fd < 0;

@@ -16,7 +16,7 @@ void agent_conn_setup(const char* sock_path, int connect_timeout_s, int answer_t
 uint32_t agent_next_req(void);
 // 0 with the answer's error number, or -errno when no answer came (the
 // connection is then dropped and the next call reconnects).
-int agent_send(const standins::packet_ptr& p, int* answer_errno);
+int agent_send(const packet_ptr& p, int* answer_errno);
 void agent_conn_close(void);
 
 }  // namespace zbsync

@@ -24,8 +24,6 @@
 namespace zbsync {
 namespace {
 
-using standins::packet_ptr;
-
 knobs g_knobs;
 std::string g_cloud;
 int g_stop_fd = -1;

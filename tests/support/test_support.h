@@ -98,10 +98,7 @@ class PacketClient {
     int fd_ = -1;
 };
 
-struct PacketDeleter {
-    void operator()(packet_t* p) const { packet_destroy(p); }
-};
-using PacketPtr = std::unique_ptr<packet_t, PacketDeleter>;
+using PacketPtr = packet_ptr;
 
 // Builds a packet from a list of fields, for tests.
 PacketPtr make_packet(uint32_t req, uint8_t op, const std::function<void(packet_t*)>& fill = {});

@@ -74,6 +74,14 @@ int asevdb_lookup(file_t* table, asevdb_data_t* record) {
     return 1;
 }
 
+int asevdb_foreach(file_t* table, void (*each)(void* address, void* arg), void* arg) {
+    asev_table* state = state_of(table);
+    if (!state || !each) return errno = EINVAL, -1;
+    zb_lock_guard held(state->lock);
+    for (const auto& row : state->rows) each(row.second, arg);
+    return 0;
+}
+
 int asevdb_delete(file_t* table, uint64_t asevid, void (*destroy)(void*), void* arg) {
     asev_table* state = state_of(table);
     if (!state) {

@@ -72,12 +72,12 @@ constexpr conf_def kDefs[OPT_MAX] = {
     {"peer-io-timeout-ms", CONF_UNSIGNED, 10000, false},
     {"answer-queue-limit", CONF_UNSIGNED, 134217728, false},
     {"download-progress-timeout", CONF_UNSIGNED, 600, false},
-    {"max-download-chunks", CONF_UNSIGNED, 16384, false},
+    {"max-download-chunks", CONF_UNSIGNED, 262144, false},
     {"queue-max-jobs", CONF_UNSIGNED, 10000, false},
     {"queue-max-bytes", CONF_UNSIGNED, 268435456, false},
     {"socket-group", CONF_STRING, 0, false},
     {"shutdown-timeout", CONF_UNSIGNED, 10, false},
-    {"sync-spin-us", CONF_UNSIGNED, 0, false},
+    {"answer-total-limit", CONF_UNSIGNED, 268435456, false},
 };
 
 // Reads the whole file; -1 with errno.

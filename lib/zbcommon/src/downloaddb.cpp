@@ -43,7 +43,7 @@ constexpr const char* kSchema =
     " chunksize_power INTEGER NOT NULL, readdone INTEGER NOT NULL,"
     " nonblocking INTEGER NOT NULL, long_record INTEGER NOT NULL,"
     " progress_time INTEGER NOT NULL, joined INTEGER NOT NULL,"
-    " announced INTEGER NOT NULL DEFAULT 0);"
+    " announced INTEGER NOT NULL DEFAULT 0, early INTEGER NOT NULL DEFAULT 0);"
     // Wake-ups and stamps fix (ino, streaming, mtime) and bound off.
     "CREATE INDEX IF NOT EXISTS items_range ON items(ino, streaming, mtime, off, last_byte);"
     // Lookups: see lookup_holder.
@@ -68,14 +68,20 @@ enum stmt_id {
     ST_DELETE_ID,
     ST_WAKE_PARTIAL,
     ST_WAKE_COMPLETE,
+    ST_WAKE_COMPLETE_RANGE,
     ST_WAKE_STREAMING,
     ST_WAKE_STREAMING_FAILED,
     ST_WAKE_REFRESH,
     ST_SETSTART,
     ST_PROGRESS,
     ST_WAKE_STALLED,
+    ST_WAKE_ACCEPTED,
     ST_WAKE_JOINED,
-    ST_INACTIVE_OWNERS,
+    ST_MARK_EARLY_PARTIAL,
+    ST_MARK_EARLY_COMPLETE,
+    ST_MARK_EARLY_STREAMING,
+    ST_MARK_EARLY_REFRESH,
+    ST_EARLY_OWNERS,
     ST_ANNOUNCE,
     ST_REQUESTS,
     ST_COUNT,
@@ -107,6 +113,9 @@ constexpr const char* kStatements[ST_COUNT] = {
     " FROM items WHERE ino = ?1 AND streaming = 0 AND mtime = ?2"
     " AND off >= ?3 AND activated != 0 ORDER BY off;",
     "SELECT " RECORD_COLUMNS
+    " FROM items WHERE ino = ?1 AND streaming = 0 AND mtime = ?2"
+    " AND off >= ?3 AND off <= ?4 AND last_byte <= ?4 AND activated != 0 ORDER BY off;",
+    "SELECT " RECORD_COLUMNS
     " FROM items WHERE ino = ?1 AND streaming = 1 AND mtime = 0"
     " AND off >= ?2 AND last_byte <= ?3 AND off + len <= ?4 AND activated != 0 ORDER BY off;",
     "SELECT " RECORD_COLUMNS
@@ -121,10 +130,26 @@ constexpr const char* kStatements[ST_COUNT] = {
     "UPDATE items SET progress_time = ?2 WHERE ino = ?1 AND progress_time < ?2;",
     "SELECT " RECORD_COLUMNS
     " FROM items WHERE activated != 0 AND progress_time < ?1 ORDER BY ino, off;",
+    // Requests still awaiting the sync daemon's acceptance have an inactive
+    // record: they were not accepted by anyone yet.
+    "SELECT " RECORD_COLUMNS
+    " FROM items WHERE activated != 0 AND address NOT IN"
+    " (SELECT address FROM items WHERE activated = 0) ORDER BY ino, off;",
     "SELECT " RECORD_COLUMNS
     " FROM items WHERE joined != 0 AND ino = ?1 AND streaming = ?2 AND (off = -1) = ?3"
     " AND off >= ?4 AND last_byte <= ?5 ORDER BY off;",
-    "SELECT DISTINCT address FROM items WHERE ino = ?1 AND activated = 0;",
+    // Inactive records a completion would wake once active, not yet marked
+    // by an earlier one: they are marked ?9 (the marking's own number).
+    "UPDATE items SET early = ?9 WHERE ino = ?1 AND streaming = 0 AND mtime = ?2"
+    " AND off >= ?3 AND off <= ?4 AND last_byte <= ?4 AND activated = 0 AND early = 0;",
+    "UPDATE items SET early = ?9 WHERE ino = ?1 AND streaming = 0 AND mtime = ?2"
+    " AND off >= ?3 AND off <= ?4 AND last_byte <= ?4 AND off >= 0 AND activated = 0"
+    " AND early = 0;",
+    "UPDATE items SET early = ?9 WHERE ino = ?1 AND streaming = 1 AND mtime = 0"
+    " AND off >= ?3 AND last_byte <= ?4 AND activated = 0 AND early = 0;",
+    "UPDATE items SET early = ?9 WHERE ino = ?1 AND streaming = 0 AND mtime = 0"
+    " AND off = -1 AND activated = 0 AND early = 0;",
+    "SELECT DISTINCT address FROM items WHERE ino = ?2 AND early = ?1;",
     // A ready range counts, for each active record of the file version, the
     // part of it inside the record's own range. Inactive records hear of it
     // when the notice is carried out again at their acceptance; records that
@@ -165,6 +190,9 @@ struct table_state {
     // thousand waiters is one store rather than a thousand row updates. Under
     // the table lock.
     std::unordered_map<int64_t, int64_t> file_progress;
+
+    // The number of the last early marking. Under the table lock.
+    int64_t markings = 0;
 
     ~table_state() {
         for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
@@ -476,6 +504,7 @@ int wake(file_t* table, statement& select, const downloaddb_data_t* probe, slici
         if (removed != 1) continue;
         downloaddb_data_t& rec = row.rec;
         rec.statusidx = probe->statusidx;
+        rec.context = probe->context;
         rec.last_reference = has_owner(table, rec.ino, rec.address) == 0;
         if (how == slicing::streaming_data) {
             // The selection guarantees the slice lies inside the data.
@@ -680,6 +709,14 @@ int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe) {
         return wake(table, select, probe, slicing::streaming_data);
     }
     if (probe->op == kCompleteDownloadOp) {
+        // Only what the completed range covers; a length that is not positive
+        // ends the whole download from its offset on.
+        if (probe->len > 0) {
+            statement select(table, ST_WAKE_COMPLETE_RANGE);
+            select.bind(1, probe->ino).bind(2, probe->mtime).bind(3, from);
+            select.bind(4, byte_after(probe->offset, probe->len) - 1);
+            return wake(table, select, probe, slicing::none);
+        }
         statement select(table, ST_WAKE_COMPLETE);
         select.bind(1, probe->ino).bind(2, probe->mtime).bind(3, from);
         return wake(table, select, probe, slicing::none);
@@ -700,17 +737,42 @@ int downloaddb_wakeup_refresh(file_t* table, const downloaddb_data_t* probe) {
     return wake(table, select, probe, slicing::none);
 }
 
-int downloaddb_inactive_owners(file_t* table, int64_t ino, void** out, int max) {
+int downloaddb_mark_early(file_t* table, const downloaddb_data_t* probe, int refresh,
+                          void (*each)(void* address, void* arg), void* arg) {
     if (!begin_locked(table)) return -1;
-    if (max < 0 || (max > 0 && !out)) return errno = EINVAL, -1;
-    statement stmt(table, ST_INACTIVE_OWNERS);
-    stmt.bind(1, ino);
-    int n = 0, rc;
-    while ((rc = stmt.step()) == SQLITE_ROW) {
-        if (n < max) out[n] = address_of(sqlite3_column_int64(stmt.get(), 0));
-        n++;
+    if (!probe || !each) return errno = EINVAL, -1;
+    table_state* st = state_of(table);
+    const int64_t mark = ++st->markings;
+    const int64_t from = std::max<int64_t>(probe->offset, 0);
+    int rc;
+    if (refresh) {
+        statement stmt(table, ST_MARK_EARLY_REFRESH);
+        stmt.bind(1, probe->ino).bind(9, mark);
+        rc = stmt.step();
+    } else if (probe->streaming_download) {
+        const bool ok = probe->statusidx == ZB_STATUSIDX_OK;
+        const int64_t last =
+            ok ? byte_after(probe->offset, static_cast<int64_t>(probe->content_len)) - 1
+               : INT64_MAX;
+        statement stmt(table, ST_MARK_EARLY_STREAMING);
+        stmt.bind(1, probe->ino).bind(3, from).bind(4, last).bind(9, mark);
+        rc = stmt.step();
+    } else {
+        const bool to_end = probe->op == kCompleteDownloadOp && probe->len <= 0;
+        if (!to_end && probe->len <= 0) return 0;
+        const int64_t last = to_end ? INT64_MAX : byte_after(probe->offset, probe->len) - 1;
+        statement stmt(table, to_end ? ST_MARK_EARLY_COMPLETE : ST_MARK_EARLY_PARTIAL);
+        stmt.bind(1, probe->ino).bind(2, probe->mtime).bind(3, from).bind(4, last).bind(9, mark);
+        rc = stmt.step();
     }
-    return rc == SQLITE_DONE ? n : sqlite_failure(rc);
+    if (rc != SQLITE_DONE) return sqlite_failure(rc);
+    const int marked = sqlite3_changes(table->db);
+    if (marked == 0) return 0;
+    statement owners(table, ST_EARLY_OWNERS);
+    owners.bind(1, mark).bind(2, probe->ino);
+    while ((rc = owners.step()) == SQLITE_ROW)
+        each(address_of(sqlite3_column_int64(owners.get(), 0)), arg);
+    return rc == SQLITE_DONE ? marked : sqlite_failure(rc);
 }
 
 int downloaddb_wakeup_stalled(file_t* table, const downloaddb_data_t* probe, int64_t idle_since) {
@@ -718,6 +780,12 @@ int downloaddb_wakeup_stalled(file_t* table, const downloaddb_data_t* probe, int
     statement select(table, ST_WAKE_STALLED);
     select.bind(1, idle_since);
     return wake(table, select, probe, slicing::none, idle_since);
+}
+
+int downloaddb_wakeup_accepted(file_t* table, const downloaddb_data_t* probe) {
+    if (!probe_usable(table, probe)) return -1;
+    statement select(table, ST_WAKE_ACCEPTED);
+    return wake(table, select, probe, slicing::none);
 }
 
 int downloaddb_wakeup_joined(file_t* table, const downloaddb_data_t* probe) {

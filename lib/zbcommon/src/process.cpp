@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -170,6 +171,56 @@ bool pidfile_fctnl_locked(const char* path) {
     if (fcntl(fd, F_GETLK, &fl) == 0) locked = fl.l_type != F_UNLCK;
     close(fd);
     return locked;
+}
+
+namespace {
+
+// The pid of an exclusive flock on (dev, ino) in /proc/locks, whose lines read
+// "1: FLOCK  ADVISORY  WRITE 1234 08:02:131074 0 EOF" (device numbers in
+// hex); waiters ("->") hold nothing. 0 when none is listed, -1 when the list
+// cannot be read.
+int flock_holder_of(dev_t dev, ino_t ino) {
+    FILE* f = fopen("/proc/locks", "re");
+    if (!f) return -1;
+    char line[256];
+    int holder = 0;
+    while (holder == 0 && fgets(line, sizeof line, f)) {
+        char kind[16], mode[16], access[16];
+        int pid = 0;
+        unsigned maj = 0, min = 0;
+        unsigned long long lock_ino = 0;
+        if (strstr(line, "->")) continue;
+        if (sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid, &maj, &min,
+                   &lock_ino) != 7)
+            continue;
+        if (strcmp(kind, "FLOCK") != 0 || strcmp(access, "WRITE") != 0) continue;
+        if (makedev(maj, min) == dev && lock_ino == static_cast<unsigned long long>(ino))
+            holder = pid > 0 ? pid : -1;
+    }
+    fclose(f);
+    return holder;
+}
+
+}  // namespace
+
+int pidfile_lock_holder(const char* path) {
+    if (!path) return 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct stat st;
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;  // conflicts only with write locks of other processes
+    fl.l_whence = SEEK_SET;
+    int holder = 0;
+    if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+        holder = fl.l_pid > 0 ? fl.l_pid : -1;
+    else if (fstat(fd, &st) == 0)
+        holder = flock_holder_of(st.st_dev, st.st_ino);
+    close(fd);
+    // /proc/locks unreadable: only say "held" when a probe shows it is.
+    if (holder < 0 && !pidfile_flock_locked(path) && !pidfile_fctnl_locked(path)) holder = 0;
+    return holder;
 }
 
 char* get_syncagent_pidfile(int kind, const char* sid) {

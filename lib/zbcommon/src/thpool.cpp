@@ -9,9 +9,7 @@
 
 #include <semaphore.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -32,9 +30,7 @@ struct thpool_ {
     sem_t ready;  // one post per queued job, and one per worker when stopping
     std::deque<job_t> queue;
     std::vector<std::thread> threads;
-    bool stopping = false;  // under `mutex`
-    std::atomic<unsigned> spin_us{0};
-    int limit = 0;                  // 0: unbounded
+    bool stopping = false;          // under `mutex`
     void (*drop)(void*) = nullptr;  // releases the argument of a dropped job
 
     thpool_() { sem_init(&ready, 0, 0); }
@@ -44,28 +40,6 @@ struct thpool_ {
 };
 
 namespace {
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Whether a post waits: a job queued, or the stop (a plain read, no lock).
-bool post_waiting(thpool_* pool) {
-    int value = 0;
-    return sem_getvalue(&pool->ready, &value) == 0 && value > 0;
-}
-
-// Returns once a job is queued, the pool stops or the spin time is over.
-void watch_queue(thpool_* pool) {
-    const unsigned us = pool->spin_us.load(std::memory_order_relaxed);
-    if (us == 0) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
-    while (!post_waiting(pool) && std::chrono::steady_clock::now() < until) cpu_relax();
-}
 
 void wait_for_post(thpool_* pool) {
     while (sem_wait(&pool->ready) != 0 && errno == EINTR) {
@@ -86,7 +60,6 @@ bool take_job(thpool_* pool, job_t* job) {
 void worker(thpool_* pool) {
     for (;;) {
         job_t job{nullptr, nullptr};
-        watch_queue(pool);
         wait_for_post(pool);
         if (!take_job(pool, &job)) return;
         if (job.function) job.function(job.arg);
@@ -143,10 +116,6 @@ int thpool_add_work(threadpool pool, void (*function)(void*), void* arg) {
             errno = ESHUTDOWN;
             return -1;
         }
-        if (pool->limit > 0 && pool->queue.size() >= static_cast<size_t>(pool->limit)) {
-            errno = EAGAIN;
-            return -1;
-        }
         try {
             pool->queue.push_back(job_t{function, arg});
         } catch (const std::bad_alloc&) {
@@ -168,16 +137,6 @@ void thpool_set_drop(threadpool pool, void (*drop)(void* arg)) {
     if (!pool) return;
     std::lock_guard<std::mutex> lock(pool->mutex);
     pool->drop = drop;
-}
-
-void thpool_set_spin(threadpool pool, unsigned microseconds) {
-    if (pool) pool->spin_us.store(microseconds, std::memory_order_relaxed);
-}
-
-void thpool_set_queue_limit(threadpool pool, int max_waiting) {
-    if (!pool) return;
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    pool->limit = max_waiting > 0 ? max_waiting : 0;
 }
 
 // Must not be called from one of the pool's own jobs.

@@ -89,7 +89,7 @@ TEST(ConfsKeys, TableMatchesContract) {
         "queue-max-bytes",
         "socket-group",
         "shutdown-timeout",
-        "sync-spin-us",
+        "answer-total-limit",
     };
     for (int i = 0; i < OPT_MAX; ++i) EXPECT_STREQ(confs_key(i), keys[i]) << i;
     EXPECT_EQ(confs_key(-1), nullptr);

@@ -72,24 +72,6 @@ TEST_F(SockPair, WholeAnswer) {
     EXPECT_EQ(err.phase, CLIENT_PHASE_NONE);
 }
 
-// With a spin on this thread, an answer is read whether it comes while the
-// socket is watched or only after the wait has gone to sleep.
-TEST_F(SockPair, WaitSpinReadsAnswersThatComeDuringAndAfterIt) {
-    sock_set_wait_spin(500);
-    for (const auto delay : {std::chrono::microseconds(0), std::chrono::microseconds(20000)}) {
-        peer = std::thread([this, delay] {
-            EXPECT_EQ(get(server, 5), "hello");
-            std::this_thread::sleep_for(delay);
-            put(server, frame("answer"));
-        });
-        char ans[64];
-        EXPECT_EQ(exchange("hello", ans, sizeof ans, 5), 10) << delay.count() << " us";
-        EXPECT_EQ(std::string(ans, 10), frame("answer"));
-        peer.join();
-    }
-    sock_set_wait_spin(0);
-}
-
 TEST_F(SockPair, AnswerInManySmallWrites) {
     std::string payload(3000, 'z');
     for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + i % 26);
@@ -106,8 +88,8 @@ TEST_F(SockPair, AnswerInManySmallWrites) {
     EXPECT_EQ(std::string(ans.data(), 3004), frame(payload));
 }
 
-// The first read of an answer takes what the buffer holds; whatever the peer
-// wrote beyond the answer is the next exchange's, whole or in part.
+// An exchange reads its answer and nothing more: whatever the peer wrote
+// beyond it is the next exchange's, whole or in part.
 TEST_F(SockPair, BytesPastAnAnswerBelongToTheNextExchange) {
     struct step {
         std::string now, later;  // written after the first and after the second request

@@ -70,8 +70,6 @@ TEST(Thpool, InitRefusesNoThreads) {
 TEST(Thpool, NullSafe) {
     thpool_destroy(nullptr);
     EXPECT_EQ(thpool_num_waiting_jobs(nullptr), 0);
-    thpool_set_queue_limit(nullptr, 3);
-    thpool_set_spin(nullptr, 10);
     errno = 0;
     EXPECT_EQ(thpool_add_work(nullptr, count_job, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -107,38 +105,6 @@ TEST(Thpool, ManyWorkersRunEverything) {
     thpool_destroy(pool);
 }
 
-// A spinning worker still runs every job in order, whether a job comes
-// while it watches the queue or after it has gone to sleep, and the pool
-// stops promptly while a worker watches.
-TEST(Thpool, SpinningWorkerRunsJobsThatComeDuringAndAfterItsWatch) {
-    threadpool pool = thpool_init(1);
-    ASSERT_NE(pool, nullptr);
-    thpool_set_spin(pool, 2000);
-    order_t o;
-    std::vector<order_job_t> jobs(6);
-    for (int i = 0; i < 6; i++) {
-        jobs[i] = {&o, i};
-        ASSERT_EQ(thpool_add_work(pool, order_job, &jobs[i]), 0);
-        // Within the watch, then well after it.
-        std::this_thread::sleep_for(i % 2 ? std::chrono::microseconds(200)
-                                          : std::chrono::microseconds(20000));
-    }
-    {
-        std::unique_lock<std::mutex> lock(o.m);
-        ASSERT_TRUE(
-            o.cv.wait_for(lock, std::chrono::seconds(10), [&] { return o.seen.size() == 6; }));
-    }
-    EXPECT_EQ(o.seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-    // A worker in a long watch (its job done) does not hold the stop back.
-    thpool_set_spin(pool, 10000000);
-    std::atomic<int> done{0};
-    ASSERT_EQ(thpool_add_work(pool, count_job, &done), 0);
-    while (done == 0) std::this_thread::yield();
-    const auto start = std::chrono::steady_clock::now();
-    thpool_destroy(pool);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
-
 TEST(Thpool, WaitingCountExcludesRunningJob) {
     threadpool pool = thpool_init(1);
     ASSERT_NE(pool, nullptr);
@@ -154,29 +120,6 @@ TEST(Thpool, WaitingCountExcludesRunningJob) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(done.load(), 3);
     EXPECT_EQ(thpool_num_waiting_jobs(pool), 0);
-    thpool_destroy(pool);
-}
-
-TEST(Thpool, QueueLimitRefuses) {
-    threadpool pool = thpool_init(1);
-    ASSERT_NE(pool, nullptr);
-    thpool_set_queue_limit(pool, 2);
-    gate_t gate;
-    std::atomic<int> done{0};
-    ASSERT_EQ(thpool_add_work(pool, gate_job, &gate), 0);
-    gate.started.wait();
-    EXPECT_EQ(thpool_add_work(pool, count_job, &done), 0);
-    EXPECT_EQ(thpool_add_work(pool, count_job, &done), 0);
-    errno = 0;
-    EXPECT_EQ(thpool_add_work(pool, count_job, &done), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(thpool_num_waiting_jobs(pool), 2);
-    thpool_set_queue_limit(pool, 0);  // unbounded again
-    EXPECT_EQ(thpool_add_work(pool, count_job, &done), 0);
-    gate.release.count_down();
-    for (int i = 0; i < 1000 && done < 3; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(done.load(), 3);
     thpool_destroy(pool);
 }
 

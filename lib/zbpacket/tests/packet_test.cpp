@@ -22,11 +22,6 @@ namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-struct packet_deleter {
-    void operator()(packet_t* p) const { packet_destroy(p); }
-};
-using packet_ptr = std::unique_ptr<packet_t, packet_deleter>;
-
 bytes_t wire(const packet_t* p) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(p->s->buf);
     return bytes_t(b, b + p->s->used);

@@ -27,11 +27,6 @@ enum change_kind : uint8_t {
     FOLDER_MOVE = 7,
 };
 
-struct packet_deleter {
-    void operator()(packet_t* p) const { packet_destroy(p); }
-};
-using packet_ptr = std::unique_ptr<packet_t, packet_deleter>;
-
 // Field readers that give a default instead of failing, for code that has
 // already checked the layout or only logs.
 inline std::string field_string(const packet_t* p, unsigned idx) {

@@ -40,6 +40,9 @@ int asevdb_insert(file_t* table, uint64_t asevid, void* address);
 // to the row's address first): 1 when found and run,
 // 0 when there is no such row, -1 with errno on a table failure.
 int asevdb_lookup(file_t* table, asevdb_data_t* record);
+// Calls each(address, arg) for every row, under the table's lock; `each`
+// must not use the table. 0, or -1 with errno.
+int asevdb_foreach(file_t* table, void (*each)(void* address, void* arg), void* arg);
 // Removes the row (waiting for a lookup's callback running on it), then
 // calls destroy(arg) after the lock is released. 0, or -1 with errno (ENOENT
 // when absent; destroy is called anyway so nothing leaks).

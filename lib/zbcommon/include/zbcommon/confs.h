@@ -59,9 +59,9 @@ enum conf_opt {
     OPT_SOCKET_GROUP,
     // Seconds SIGTERM waits for the workers before the process exits anyway.
     OPT_SHUTDOWN_TIMEOUT,
-    // Microseconds the sync worker watches for its next job and for the sync
-    // daemon's answer before it sleeps (0: it sleeps at once).
-    OPT_SYNC_SPIN_US,
+    // Bytes of answers queued on all connections together before the agent
+    // stops reading from the peers whose answers wait.
+    OPT_ANSWER_TOTAL_LIMIT,
     OPT_MAX,
 };
 

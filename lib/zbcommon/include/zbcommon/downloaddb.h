@@ -17,7 +17,8 @@
 //   partial ready (probe op 0, len > 0): non-streaming records of ino and
 //   mtime within [offset, offset + len - 1];
 //   download complete (probe op 55): non-streaming records of ino and mtime
-//   from probe offset on;
+//   within [offset, offset + len - 1], or from probe offset on when len is
+//   not positive;
 //   streaming complete (probe streaming_download 1): streaming records of ino
 //   within the delivered data, each handed the slice starting at its own
 //   offset, rec.len long; with a failing status every streaming record of
@@ -25,7 +26,9 @@
 //   refresh: the refresh records of ino;
 //   stalled: activated records of any ino whose last progress (activation,
 //   insert of an active record, a start stamp of its range, a ready range of
-//   its ino) is older than a time.
+//   its ino) is older than a time;
+//   accepted: activated records of requests that have no inactive record
+//   (none awaits the sync daemon's acceptance).
 #pragma once
 
 #include <cstddef>
@@ -66,7 +69,8 @@ typedef struct downloaddb_data {
     // Woken record: no stored record refers to `address` any more.
     uint8_t last_reference;
     uint8_t joined;  // stored by a reader that joined a running download
-
+    // Probe: the caller's, handed to each woken record's callback. Never stored.
+    void* context;
 } downloaddb_data_t;
 
 // Records in the table; never waits for the table's lock.
@@ -98,13 +102,22 @@ int downloaddb_has_address(file_t* table, int64_t ino, const void* address);
 int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe);
 int downloaddb_wakeup_refresh(file_t* table, const downloaddb_data_t* probe);
 
-// The distinct addresses of the inactive records of ino, up to `max` of
-// them stored in `out`; the number there are. Caller holds the lock.
-int downloaddb_inactive_owners(file_t* table, int64_t ino, void** out, int max);
+// Marks the inactive records that the completion `probe` would wake were
+// they active (refresh: a refresh completion), leaving those an earlier
+// marking took, and calls each(address, arg) once per request that has
+// newly marked records. The number of records newly marked: 0 means the
+// completion concerns no request awaiting acceptance that has not heard of
+// its range already. Caller holds the lock.
+int downloaddb_mark_early(file_t* table, const downloaddb_data_t* probe, int refresh,
+                          void (*each)(void* address, void* arg), void* arg);
 // Wakes, like the others, every activated record whose last progress is
 // before `idle_since` (microseconds since the epoch; INT64_MAX for all of
 // them), handing each the probe's statusidx. Caller holds the lock.
 int downloaddb_wakeup_stalled(file_t* table, const downloaddb_data_t* probe, int64_t idle_since);
+// Wakes, like the others, every activated record of the requests none of
+// whose records is inactive, handing each the probe's statusidx. Caller
+// holds the lock.
+int downloaddb_wakeup_accepted(file_t* table, const downloaddb_data_t* probe);
 
 // Wakes the joined records of probe->ino within [offset, end] (streaming
 // ones when probe->streaming_download, refresh ones when offset is -1),

@@ -1,5 +1,5 @@
 // Scope-bound ownership of the C resources the programs hold: blocks from
-// malloc, prepared statements, packets, descriptors, a table's lock and a
+// malloc, prepared statements, descriptors, a table's lock and a
 // transaction. Header only; each object belongs to the thread that made it.
 // Every release keeps errno, so a failure being returned past the end of a
 // scope is still the one reported. Include it from source files only: it
@@ -63,20 +63,8 @@ class stmt_use {
     sqlite3_stmt* stmt_;
 };
 
-// A packet of the packet library. packet_destroy is found when the deleter is
-// used, so that only files that include zbpacket/packet.h need it.
-struct packet;
-struct packet_deleter {
-    template <typename Packet>
-    void operator()(Packet* p) const noexcept {
-        int saved = errno;
-        packet_destroy(p);
-        errno = saved;
-    }
-};
-using packet_ptr = std::unique_ptr<struct packet, packet_deleter>;
-
-// A value of the JSON module, the same way.
+// A value of the JSON module. parson_value_free is found when the deleter is
+// used, so that only files that include zbcommon/json.h need it.
 struct parson_value;
 struct json_value_deleter {
     template <typename Value>

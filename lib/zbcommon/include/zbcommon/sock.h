@@ -8,9 +8,8 @@
 // EPROTO (a length below 4) and ETIMEDOUT leave the stream out of step: the
 // caller drops the connection after any failure but EMSGSIZE.
 //
-// An answer is read in one call when it has arrived whole. Bytes the peer
-// sent past it are kept for the next exchange on the same descriptor (a
-// descriptor client_reconnect returns starts with none).
+// An exchange reads exactly one answer: bytes the peer sent past it stay on
+// the descriptor for the next exchange.
 #pragma once
 
 #include <sys/types.h>
@@ -38,15 +37,6 @@ enum client_phase_t {
 
 // A connected Unix stream socket to `path`, or -1 with errno.
 int client_reconnect(const char* path, client_error_t* err);
-// This thread's hook (null: none), run by client_sendrecv_v2 once the
-// request is out and before it waits for the answer: work the caller would
-// rather do while the peer works on the request.
-void sock_set_wait_hook(void (*hook)(void));
-// This thread's wait for an answer in client_sendrecv_v2 first looks at the
-// socket without sleeping for up to `microseconds` (0, the default: it sleeps
-// at once). An answer that comes meanwhile is read without a wake-up, at the
-// cost of a CPU kept busy.
-void sock_set_wait_spin(unsigned microseconds);
 // Sends `len` bytes on `fd` and reads one answer into `answer` (at most
 // `max` bytes) within `seconds` (0: no limit). A longer answer is read and
 // dropped (EMSGSIZE); one whose length passes the 64 MiB packet cap is

@@ -8,17 +8,11 @@ typedef struct thpool_* threadpool;
 
 // Null with errno when the threads cannot be started.
 threadpool thpool_init(int num_threads);
-// 0 when queued; -1 with errno when the pool is stopping (ESHUTDOWN), the
-// queue is at its limit (EAGAIN) or memory is short.
+// 0 when queued; -1 with errno when the pool is stopping (ESHUTDOWN) or
+// memory is short.
 int thpool_add_work(threadpool pool, void (*function)(void*), void* arg);
 // Jobs queued and not yet started.
 int thpool_num_waiting_jobs(threadpool pool);
-// Bounds the queue (0: unbounded, the default); a job beyond it is refused.
-void thpool_set_queue_limit(threadpool pool, int max_waiting);
-// A worker that finds the queue empty watches it for up to `microseconds`
-// before it sleeps (0, the default: it sleeps at once). A job added meanwhile
-// starts without a wake-up of its worker, at the cost of a CPU kept busy.
-void thpool_set_spin(threadpool pool, unsigned microseconds);
 // Called by thpool_destroy, after the threads are joined, with the argument
 // of each job it dropped, so that nothing a queued job owned leaks.
 void thpool_set_drop(threadpool pool, void (*drop)(void* arg));

@@ -17,8 +17,10 @@
 // Return convention: 0 (or a pointer) on success, -1 (or null) with errno set.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 enum field_type_t : uint8_t {
@@ -88,6 +90,17 @@ packet_t* packet_create(uint32_t req, uint8_t op);
 // packet whose size is known is built without growing its buffer.
 packet_t* packet_create_sized(uint32_t req, uint8_t op, size_t field_bytes);
 void packet_destroy(packet_t* p);
+
+// Owns one packet; the release keeps errno, so a failure being returned past
+// the end of a scope is still the one reported.
+struct packet_deleter {
+    void operator()(packet_t* p) const noexcept {
+        const int saved = errno;
+        packet_destroy(p);
+        errno = saved;
+    }
+};
+using packet_ptr = std::unique_ptr<packet_t, packet_deleter>;
 
 // Appending fails with EOVERFLOW past 255 fields or 4 GiB, EINVAL on a null
 // string or a string holding a zero byte.
