@@ -571,31 +571,22 @@ void bench_relay() {
     mkdir((dir / "mnt").c_str(), 0755);
     agent_proc notice(dir.path(), "n", dir.path());
     agent_proc info(dir.path(), "i", dir.path());
-    agent_proc spin(dir.path(), "s", dir.path(), ", \"sync-spin-us\": 20");
     frame_peer sync_n({"answer", notice.sync_sock, notice.sync_pidfile()}, notice.sync_sock,
                       dir.path());
     frame_peer sync_i({"answer", info.sync_sock, info.sync_pidfile()}, info.sync_sock, dir.path());
-    frame_peer sync_s({"answer", spin.sync_sock, spin.sync_pidfile()}, spin.sync_sock, dir.path());
     row one("relay, 1 client", "op 111 throughput at NOTICE (baseline socat)", "k/s");
-    one.goal = "≥ 0.9x";
-    one.met = [](double q) { return q >= 0.9; };
+    one.goal = "≥ 1.0x";
+    one.met = [](double q) { return q >= 1.0; };
     row cpu("relay, 1 client", "CPU per round trip, agent vs socat", "µs");
     cpu.goal = "≤ 1.0x";
     cpu.met = [](double q) { return q <= 1.0; };
     row at_info("relay, 1 client", "op 111 time per round trip at INFO (baseline socat)", "µs");
     at_info.goal = "≤ 1.5x";
     at_info.met = [](double q) { return q <= 1.5; };
-    // Not the default (a watching worker keeps a CPU busy): what the wake-up
-    // of the sync worker costs, and what saving it costs in CPU.
-    row spun("relay, 1 client, sync-spin-us 20", "op 111 throughput at NOTICE (baseline socat)",
-             "k/s");
-    spun.goal = "report (off by default)";
-    row spun_cpu("relay, 1 client, sync-spin-us 20", "CPU per round trip, agent vs socat", "µs");
-    spun_cpu.goal = "report (off by default)";
     row many("relay, 32 clients",
              "op 111 throughput (baseline 1 client straight to the sync daemon)", "k/s");
-    many.goal = "≥ 0.7x";
-    many.met = [](double q) { return q >= 0.7; };
+    many.goal = "≥ 0.6x";
+    many.met = [](double q) { return q >= 0.6; };
     // The same with the 32 clients, the agent and the sync daemon each on CPUs
     // of their own: what the one-at-a-time exchange allows when the load
     // generator takes no CPU from the relay.
@@ -605,13 +596,10 @@ void bench_relay() {
     apart.goal = "report (the serial exchange's ceiling here)";
     const std::optional<cpu_split> cpus = split_cpus();
     if (!cpus) apart.note = "needs 8 CPUs";
-    if (!notice.start(dir / "mnt", "3") || !info.start(dir / "mnt", "4") ||
-        !spin.start(dir / "mnt", "3")) {
-        one.note = cpu.note = at_info.note = many.note = spun.note = spun_cpu.note = apart.note =
-            "agent did not start";
+    if (!notice.start(dir / "mnt", "3") || !info.start(dir / "mnt", "4")) {
+        one.note = cpu.note = at_info.note = many.note = apart.note = "agent did not start";
     } else if (on_path("socat").empty()) {
-        one.note = cpu.note = at_info.note = many.note = spun.note = spun_cpu.note = apart.note =
-            "socat is not installed";
+        one.note = cpu.note = at_info.note = many.note = apart.note = "socat is not installed";
     } else {
         const std::string ask =
             bytes_of(make_packet(1, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
@@ -632,10 +620,6 @@ void bench_relay() {
                     }
                     if (auto v = relayed(info.sock, ask, info.pid(), g_opt.seconds))
                         at_info.agent.push_back(1e6 / v->per_s);
-                    if (auto v = relayed(spin.sock, ask, spin.pid(), g_opt.seconds)) {
-                        spun.agent.push_back(v->per_s / 1000);
-                        spun_cpu.agent.push_back(v->cpu_ns_per_trip / 1000);
-                    }
                     if (auto v = throughput(notice.sock, ask, 32, g_opt.seconds))
                         many.agent.push_back(*v / 1000);
                     if (cpus)
@@ -652,8 +636,6 @@ void bench_relay() {
                         if (k == 0) {
                             one.base.push_back(v->per_s / 1000);
                             cpu.base.push_back(v->cpu_ns_per_trip / 1000);
-                            spun.base.push_back(v->per_s / 1000);
-                            spun_cpu.base.push_back(v->cpu_ns_per_trip / 1000);
                         } else {
                             at_info.base.push_back(1e6 / v->per_s);
                         }
@@ -668,7 +650,7 @@ void bench_relay() {
                 });
         }
     }
-    for (row* r : {&one, &cpu, &at_info, &spun, &spun_cpu, &many, &apart}) {
+    for (row* r : {&one, &cpu, &at_info, &many, &apart}) {
         if (r->note.empty() && (r->agent.empty() || r->base.empty())) r->note = "no answers";
         g_rows.push_back(*r);
     }

@@ -377,6 +377,18 @@ void asev_stop_reading_all(struct ev_loop* loop) {
         loop);
 }
 
+void asev_stop_all(struct ev_loop* loop) {
+    std::vector<agent_server_event_t*> open;
+    asevdb_foreach(
+        g_asevdb,
+        [](void* address, void* arg) {
+            static_cast<std::vector<agent_server_event_t*>*>(arg)->push_back(
+                static_cast<agent_server_event_t*>(address));
+        },
+        &open);
+    for (agent_server_event_t* asev : open) asev_stop(loop, asev);
+}
+
 uint64_t answers_waiting_bytes(void) {
     return g_waiting_bytes;
 }

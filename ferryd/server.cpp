@@ -392,6 +392,7 @@ void drain_loop(void) {
     ev_timer_stop(loop, &check);
     sync_link_stop(loop);
     answer_path_stop(loop);
+    asev_stop_all(loop);
     g_loop_running = false;
 }
 

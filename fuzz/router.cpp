@@ -25,6 +25,7 @@
 #include "request.h"
 #include "test_support.h"
 #include "traffic.h"
+#include "wait-download.h"
 #include "zbcommon/asevdb.h"
 #include "zbcommon/downloaddb.h"
 #include "zbcommon/log.h"
@@ -196,6 +197,7 @@ void reset_download_table() {
     file_close(g_downloaddb);
     g_downloaddb = file_open(nullptr, &downloaddb_operations, "rw", 0, nullptr);
     FUZZ_CHECK(g_downloaddb != nullptr);
+    downloaddb_set_release(g_downloaddb, release_download_event);
 }
 
 }  // namespace

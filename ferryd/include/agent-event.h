@@ -138,6 +138,8 @@ void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev);
 // Stops reading every connection (the exit path): what they sent so far is
 // carried out, nothing new is read.
 void asev_stop_reading_all(struct ev_loop* loop);
+// Ends every connection still open (the end of the exit path).
+void asev_stop_all(struct ev_loop* loop);
 // Bytes of answers waiting on all connections.
 uint64_t answers_waiting_bytes(void);
 

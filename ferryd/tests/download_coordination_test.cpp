@@ -260,6 +260,7 @@ class Coordination : public ::testing::Test {
         g_downloaddb = file_open(nullptr, &downloaddb_operations, "rw", 0, nullptr);
         g_asevdb = file_open(nullptr, &asevdb_operations, "rw", 0, nullptr);
         ASSERT_TRUE(g_downloaddb && g_asevdb);
+        downloaddb_set_release(g_downloaddb, release_download_event);
         g_zb_mode = ZB_CACHEMODE;
         g_wait_refresh_folder_complete = 0;
         g_mountpoint = dir.path().c_str();
