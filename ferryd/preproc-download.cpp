@@ -12,6 +12,7 @@
 
 #include "agent-util.h"
 #include "fs-channel.h"
+#include "mount-path.h"
 #include "op-fields.h"
 #include "wait-download.h"
 #include "zbcommon/downloaddb.h"
@@ -105,6 +106,14 @@ int decode_refresh(const packet_t* p, download_req_t* req, bool* request_fields_
 }
 
 int check_cache_download(const packet_t* p, download_req_t* req) {
+    // The file's path passes the check every path of the mount passes.
+    const int path_err = mount_path_refusal(req->file_path);
+    if (path_err != 0) {
+        log_error("op=%d: refused download request: path %.256s, errno=%d", p->op, req->file_path,
+                  path_err);
+        errno = path_err;
+        return -1;
+    }
     if (req->chunksize_power > kMaxChunksizePower) return refuse(p, "chunksize_power above 30");
     int64_t sum;
     if (req->offset < 0 || req->len < 0 || __builtin_add_overflow(req->offset, req->len, &sum))
