@@ -213,14 +213,15 @@ TEST(MountPathsToTheSyncDaemon, AreRefusedAsTheFilesystemsCommandsRefuseThem) {
         }
     }
     // A priority change's range must name bytes a download can have.
-    for (const auto& [offset, length] :
-         {std::pair<uint64_t, uint64_t>{uint64_t{1} << 63, 1}, {0, UINT64_MAX}, {INT64_MAX, 1}}) {
-        SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+    const std::pair<uint64_t, uint64_t> ranges[] = {
+        {uint64_t{1} << 63, 1}, {0, UINT64_MAX}, {INT64_MAX, 1}};
+    for (const auto& range : ranges) {
+        SCOPED_TRACE(std::to_string(range.first) + "+" + std::to_string(range.second));
         PacketPtr p = make_packet(++req, KRPC_FS_API_SET_DOWNLOAD_PRIORITY, [&](packet_t* q) {
             packet_add_string(q, "/f");
             packet_add_string(q, "");
-            packet_add_uint64(q, offset);
-            packet_add_uint64(q, length);
+            packet_add_uint64(q, range.first);
+            packet_add_uint64(q, range.second);
             packet_add_uint32(q, 3);
         });
         ASSERT_TRUE(c.send(p.get()));
