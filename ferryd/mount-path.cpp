@@ -103,18 +103,6 @@ int mount_path_check(const char* path) {
     return 0;
 }
 
-int mount_path_refusal(const char* path) {
-    const int rc = mount_path_check(path);
-    if (rc != 0) return rc;
-    try {
-        mount_entry_t entry;
-        const int lookup = open_parent(path, &entry);
-        return lookup == EXDEV || lookup == ELOOP ? EINVAL : 0;
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
-}
-
 int mount_entry_open(const char* path, mount_entry_t* entry) {
     const int rc = mount_path_check(path);
     if (rc != 0) return rc;
@@ -150,6 +138,12 @@ std::string through_descriptor(int fd, const std::string& name) {
 }
 
 }  // namespace
+
+int mount_path_refusal(const char* path) {
+    mount_entry_t entry;
+    const int rc = mount_entry_open(path, &entry);
+    return rc == EINVAL || rc == ENAMETOOLONG || rc == ENOMEM ? rc : 0;
+}
 
 std::string mount_entry_path(const mount_entry_t& entry) {
     return through_descriptor(entry.parent.get(), entry.name);

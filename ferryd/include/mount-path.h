@@ -31,12 +31,6 @@ inline constexpr size_t kMaxMountName = 255;
 // the full path passes kMaxMountFullPath bytes or a component kMaxMountName.
 int mount_path_check(const char* path);
 
-// The check of a path the sync daemon is told about: the text, then its
-// parent folders, which must not lead out of the mount through a link
-// (EINVAL). Folders that cannot be looked up (missing ones, a mount point
-// that is not there) prove nothing and pass: nothing below them is a link.
-int mount_path_refusal(const char* path);
-
 // A path of the mount resolved to its parent folder.
 typedef struct mount_entry {
     fd_closer parent;  // O_PATH descriptor of the parent folder
@@ -50,6 +44,11 @@ int mount_entry_open(const char* path, mount_entry_t* entry);
 // The folder `path` itself, likewise (a final link is followed while it
 // stays beneath the mount point).
 int mount_dir_open(const char* path, fd_closer* dir);
+// The check of a path the sync daemon is told about: mount_entry_open's
+// refusals (EINVAL, ENAMETOOLONG). Folders that cannot be looked up (missing
+// ones, a mount point that is not there) prove nothing and pass: nothing
+// below them is a link yet.
+int mount_path_refusal(const char* path);
 
 // The entry through its parent's descriptor, for the l* calls: the entry
 // itself, a link never followed.

@@ -19,10 +19,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-PacketPtr download(uint32_t req, const std::string& cache_path) {
+// Requests naming the cache path `cache_path` for the file `path`.
+PacketPtr download(uint32_t req, const std::string& cache_path, const std::string& path) {
     return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
         packet_add_uint64(p, 7);
-        packet_add_string(p, "/f");
+        packet_add_string(p, path.c_str());
         packet_add_string(p, cache_path.c_str());
         packet_add_int64(p, 0);
         packet_add_int64(p, 4096);
@@ -35,19 +36,19 @@ PacketPtr download(uint32_t req, const std::string& cache_path) {
     });
 }
 
-PacketPtr upload(uint32_t req, const std::string& cache_path) {
+PacketPtr upload(uint32_t req, const std::string& cache_path, const std::string& path) {
     return make_packet(req, KRPC_FS_API_CACHE_UPLOAD, [&](packet_t* p) {
         packet_add_uint64(p, 7);
-        packet_add_string(p, "/f");
+        packet_add_string(p, path.c_str());
         packet_add_string(p, cache_path.c_str());
         packet_add_int64(p, 1);
         packet_add_uint32(p, 0);
     });
 }
 
-PacketPtr priority(uint32_t req, const std::string& cache_path) {
+PacketPtr priority(uint32_t req, const std::string& cache_path, const std::string& path) {
     return make_packet(req, KRPC_FS_API_SET_DOWNLOAD_PRIORITY, [&](packet_t* p) {
-        packet_add_string(p, "/f");
+        packet_add_string(p, path.c_str());
         packet_add_string(p, cache_path.c_str());
         packet_add_uint64(p, 0);
         packet_add_uint64(p, 4096);
@@ -76,7 +77,7 @@ TEST(CachePaths, OnlyFilesOfTheCacheDirectoryReachTheSyncDaemon) {
     for (const std::string& bad : refused) {
         for (auto make : {download, upload, priority}) {
             SCOPED_TRACE(bad + " req " + std::to_string(req + 1));
-            PacketPtr p = make(++req, bad);
+            PacketPtr p = make(++req, bad, "/f");
             ASSERT_TRUE(c.send(p.get()));
             PacketPtr a(c.receive(10s));
             ASSERT_TRUE(a);
@@ -89,7 +90,8 @@ TEST(CachePaths, OnlyFilesOfTheCacheDirectoryReachTheSyncDaemon) {
     // A file of the cache directory goes through, and so does the empty path
     // of a streaming priority change.
     const std::string good = s.cache + "/07/7";
-    for (const PacketPtr& p : {upload(100, good), priority(101, good), priority(102, "")}) {
+    for (const PacketPtr& p :
+         {upload(100, good, "/f"), priority(101, good, "/f"), priority(102, "", "/f")}) {
         ASSERT_TRUE(c.send(p.get()));
         PacketPtr a(c.receive(10s));
         ASSERT_TRUE(a);
@@ -139,26 +141,8 @@ std::vector<PacketPtr> naming(const std::string& path, const AgentSetup& s, uint
     out.push_back(ino_path_time(KRPC_FS_API_UNLINK));
     out.push_back(path_time(KRPC_FS_API_MKDIR));
     out.push_back(path_time(KRPC_FS_API_RMDIR));
-    out.push_back(make_packet(++*req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
-        packet_add_uint64(p, 7);
-        packet_add_string(p, path.c_str());
-        packet_add_string(p, cache.c_str());
-        packet_add_int64(p, 0);
-        packet_add_int64(p, 4096);
-        packet_add_uint8(p, 12);
-        packet_add_uint8(p, 0);
-        packet_add_int64(p, 1);
-        packet_add_uint8(p, 0);
-        packet_add_uint32(p, 0);
-        packet_add_uint8(p, 0);
-    }));
-    out.push_back(make_packet(++*req, KRPC_FS_API_CACHE_UPLOAD, [&](packet_t* p) {
-        packet_add_uint64(p, 7);
-        packet_add_string(p, path.c_str());
-        packet_add_string(p, cache.c_str());
-        packet_add_int64(p, 1);
-        packet_add_uint32(p, 0);
-    }));
+    out.push_back(download(++*req, cache, path));
+    out.push_back(upload(++*req, cache, path));
     out.push_back(make_packet(++*req, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, [&](packet_t* p) {
         packet_add_string(p, path.c_str());
         packet_add_string(p, "user.x");
@@ -167,13 +151,7 @@ std::vector<PacketPtr> naming(const std::string& path, const AgentSetup& s, uint
         packet_add_uint64(p, *req);  // a refresh of its own, never joined to another
         packet_add_string(p, path.c_str());
     }));
-    out.push_back(make_packet(++*req, KRPC_FS_API_SET_DOWNLOAD_PRIORITY, [&](packet_t* p) {
-        packet_add_string(p, path.c_str());
-        packet_add_string(p, cache.c_str());
-        packet_add_uint64(p, 0);
-        packet_add_uint64(p, 4096);
-        packet_add_uint32(p, 3);
-    }));
+    out.push_back(priority(++*req, cache, path));
     return out;
 }
 
