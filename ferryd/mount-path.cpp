@@ -55,9 +55,10 @@ int refusal_of(int lookup_errno) {
     return lookup_errno == EXDEV || lookup_errno == ELOOP ? EINVAL : lookup_errno;
 }
 
-// The mount point itself is the operator's setting, opened as it is named.
+// The mount point itself is the operator's setting, opened as it is named
+// (none set: not there).
 int open_mount_point(fd_closer* mount) {
-    if (!g_mountpoint) return EINVAL;
+    if (!g_mountpoint) return ENOENT;
     mount->reset(open(g_mountpoint, O_PATH | O_DIRECTORY | O_CLOEXEC));
     return mount->valid() ? 0 : errno;
 }
