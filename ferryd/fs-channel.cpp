@@ -12,6 +12,7 @@
 
 #include "agent-event.h"
 #include "agent.h"
+#include "mount-path.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
 
@@ -44,52 +45,25 @@ int write_command_result(ssize_t n, const char (&value)[kValueSize + 1]) {
 
 }  // namespace
 
-uint64_t get_ino_from_attr(const char* file_path) {
-    struct stat st;
-    if (lstat(file_path, &st) != 0) {
-        log_error("%s: stat, errno=%d", file_path, errno);
-        return 0;
-    }
-    return st.st_ino;
-}
-
-namespace {
-
-// A trailing "/" would make the system resolve a link at the end of the path
-// and act on whatever it points to; "/" itself is the mount root.
-bool ends_in_slash(const char* path) {
-    const size_t len = strlen(path);
-    return len > 1 && path[len - 1] == '/';
-}
-
-// The entry's parent directory must not lead out of the mount through a link.
-bool parent_stays_inside(const char* path) {
-    char* parent = file_dirname(path);
-    if (!parent) return false;
-    const int rc = mount_dir_stays_inside(g_mountpoint, parent);
-    const errno_keeper keep;
-    free(parent);
-    return rc == 0;
-}
-
-}  // namespace
-
 char* get_full_file_path(const char* path) {
-    if (!path || !mount_path_is_safe(path) || ends_in_slash(path)) {
+    if (mount_path_check(path) == EINVAL) {
         errno = EINVAL;
         return nullptr;
     }
-    if (!parent_stays_inside(path)) return nullptr;
     return prepend_s(g_mountpoint, path);
 }
 
 char* file2cache(const char* path) {
-    char* full = get_full_file_path(path);
-    if (!full) return nullptr;
-    const uint64_t ino = get_ino_from_attr(full);
-    free(full);
-    if (ino == 0) return nullptr;
-    return path_from_cachedir_and_ino(g_cachedir, ino);
+    mount_entry_t entry;
+    int rc = mount_entry_open(path, &entry);
+    struct stat st;
+    if (rc == 0) rc = mount_entry_stat(entry, &st);
+    if (rc != 0) {
+        if (rc != EINVAL) log_error("%s%s: stat, errno=%d", g_mountpoint, path, rc);
+        errno = rc;
+        return nullptr;
+    }
+    return path_from_cachedir_and_ino(g_cachedir, st.st_ino);
 }
 
 int get_file_state(uint64_t ino, time_t mtime) {

@@ -18,6 +18,7 @@
 #include "agent-util.h"
 #include "fs-channel.h"
 #include "metrics.h"
+#include "mount-path.h"
 #include "op-fields.h"
 #include "request.h"
 #include "wait-download.h"
@@ -112,6 +113,15 @@ int decode_refresh(const packet_t* p, download_req_t* req, bool* request_fields_
 }
 
 int check_cache_download(const packet_t* p, download_req_t* req) {
+    // The file's path passes the text check every path of the mount passes
+    // (request-sync.cpp says why its folders are not looked up).
+    const int path_err = mount_path_check(req->file_path);
+    if (path_err != 0) {
+        log_error("op=%d: refused download request: path %.256s, errno=%d", p->op, req->file_path,
+                  path_err);
+        errno = path_err;
+        return -1;
+    }
     if (req->chunksize_power > kMaxChunksizePower) return refuse(p, "chunksize_power above 30");
     int64_t sum;
     if (req->offset < 0 || req->len < 0 || __builtin_add_overflow(req->offset, req->len, &sum))

@@ -2,9 +2,11 @@
 // carrying them out through extended-attribute commands on the filesystem
 // queue's single worker, one at a time in queue order.
 //
-// Every path of the mount named by a peer is checked before it is appended to
-// the mount point (get_full_file_path), and commands on an entry use the l*
-// calls, so no command reaches outside the mount or through a link.
+// Every path of the mount named by a peer is checked and resolved beneath a
+// descriptor of the mount point (mount-path.h): commands reach an entry
+// through its parent folder's descriptor, with the l* calls, so no command
+// reaches outside the mount or through a link, even one swapped in after the
+// check. The full path text serves log lines only.
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 
 #include "agent-util.h"
 #include "fs-channel.h"
+#include "mount-path.h"
 #include "op-fields.h"
 #include "request.h"
 #include "wait-download.h"
@@ -25,8 +28,8 @@
 
 namespace {
 
-constexpr size_t kMaxFullPath = 4096;
-constexpr size_t kMaxFileName = 255;
+constexpr size_t kMaxFullPath = kMaxMountFullPath;
+constexpr size_t kMaxFileName = kMaxMountName;
 constexpr size_t kCreateValueSize = 510;
 constexpr size_t kRenameValueSize = 1020;
 
@@ -52,25 +55,71 @@ int set_mount_attr(const char* name, const char* value, size_t len) {
     return setxattr(g_mountpoint, name, value, len, 0);
 }
 
+// A refusal of the path itself, as opposed to a failed lookup.
+bool is_refusal(int err) {
+    return err == EINVAL || err == ENAMETOOLONG;
+}
+
+// A refused path is logged.
+int logged_refusal(const char* path, int rc) {
+    if (rc == EINVAL)
+        log_error("%s: path outside the mount refused", path);
+    else if (rc == ENAMETOOLONG)
+        log_error("%s: name is too long", path);
+    return rc;
+}
+
+// The text of a peer's path of the mount alone; 0 or the refusal.
+int check_text(const char* path) {
+    return logged_refusal(path, mount_path_check(path));
+}
+
+// Opens the parent folder of a peer's path beneath the mount point (0 or an
+// errno).
+int open_entry(const char* path, mount_entry_t* entry) {
+    return logged_refusal(path, mount_entry_open(path, entry));
+}
+
+// The inode of the folder `path` (a path of the mount) resolved beneath the
+// mount point; 0 or an errno.
+int dir_ino(const char* path, uint64_t* ino) {
+    fd_closer dir;
+    int rc = mount_dir_open(path, &dir);
+    struct stat st;
+    if (rc == 0) rc = fstat(dir.get(), &st) == 0 ? 0 : errno;
+    if (rc != 0) {
+        log_error("%s%s: stat, errno=%d", g_mountpoint, path, rc);
+        return rc;
+    }
+    *ino = st.st_ino;
+    return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Metadata changes.
 
+// `path` is a folder's path of the mount; its missing ancestors are created
+// first, from the top down.
 int meta_create_parent(const char* path, time_t ctime, time_t mtime, uint8_t owner_perm,
                        uint8_t invalidate_cache) {
+    if (strcmp(path, "/") == 0) return ENOENT;  // the root is the mount point's
     const char* name = file_basename(path);
     cstring_ptr parent(file_dirname(path));
     if (!parent) {
-        log_error("%s: path=%s, file_dirname, %s", __func__, path, strerror(errno));
+        log_error("%s: path=%s%s, file_dirname, %s", __func__, g_mountpoint, path, strerror(errno));
         return errno;
     }
-    log_debug("%s: path=%s(parent=%s,filename=%s)", __func__, path, parent.get(), name);
-    uint64_t parent_ino = get_ino_from_attr(parent.get());
-    if (parent_ino == 0) {
-        const int rc = meta_create_parent(parent.get(), ctime, mtime, owner_perm, invalidate_cache);
+    log_debug("%s: path=%s%s(parent=%s%s,filename=%s)", __func__, g_mountpoint, path, g_mountpoint,
+              parent.get(), name);
+    uint64_t parent_ino = 0;
+    int rc = dir_ino(parent.get(), &parent_ino);
+    if (is_refusal(rc)) return rc;
+    if (rc != 0) {
+        rc = meta_create_parent(parent.get(), ctime, mtime, owner_perm, invalidate_cache);
         if (rc != 0) return rc;
-        parent_ino = get_ino_from_attr(parent.get());
+        dir_ino(parent.get(), &parent_ino);
     }
     char value[kCreateValueSize];
     const int len =
@@ -78,7 +127,7 @@ int meta_create_parent(const char* path, time_t ctime, time_t mtime, uint8_t own
                  static_cast<unsigned long>(parent_ino), name, FILE_TYPE_DIR,
                  static_cast<long>(ctime), static_cast<long>(mtime), owner_perm, invalidate_cache);
     if (len < 0 || static_cast<size_t>(len) >= sizeof value) {
-        log_error("%s: snprintf, path=%s", __func__, path);
+        log_error("%s: snprintf, path=%s%s", __func__, g_mountpoint, path);
         return EOVERFLOW;
     }
     log_debug("%s: setxattr: %s, val=%s", __func__, g_mountpoint, value);
@@ -86,6 +135,41 @@ int meta_create_parent(const char* path, time_t ctime, time_t mtime, uint8_t own
         log_error("setxattr: val=%s, %s", value, strerror(errno));
     return errno;
 }
+
+namespace {
+
+// The inode of the folder that holds `file_path` (not the root), its missing
+// ancestors created first when it cannot be found; 0 when it still cannot
+// be (the filesystem is told so). A path whose folders lead out of the mount
+// is refused with EINVAL before any command.
+int parent_ino_for_create(const char* file_path, const packet_t* p, uint64_t* parent_ino) {
+    mount_entry_t entry;
+    int rc = open_entry(file_path, &entry);
+    if (is_refusal(rc)) return rc;
+    struct stat st;
+    if (rc == 0 && fstat(entry.parent.get(), &st) == 0) {
+        *parent_ino = st.st_ino;
+        return 0;
+    }
+    cstring_ptr parent(file_dirname(file_path));
+    if (!parent) {
+        log_error("file_dirname: %s", strerror(errno));
+        return errno;
+    }
+    log_error("%s%s: stat, errno=%d", g_mountpoint, parent.get(), rc != 0 ? rc : errno);
+    int64_t ctime = 0, mtime = 0;
+    uint8_t owner_perm = 0, invalidate_cache = 0;
+    packet_get_int64(p, fields51::kCtime, &ctime);
+    packet_get_int64(p, fields51::kMtime, &mtime);
+    packet_get_uint8(p, fields51::kOwnerPerm, &owner_perm);
+    packet_get_uint8(p, fields51::kInvalidateCache, &invalidate_cache);
+    rc = meta_create_parent(parent.get(), ctime, mtime, owner_perm, invalidate_cache);
+    if (is_refusal(rc)) return rc;
+    dir_ino(parent.get(), parent_ino);
+    return 0;
+}
+
+}  // namespace
 
 int meta_create_or_update(packet_t* p) {
     const char* file_path = string_field(p, fields51::kPath);
@@ -118,16 +202,9 @@ int meta_create_or_update(packet_t* p) {
     } else {
         const char* name = file_basename(file_path);
         if (strlen(name) > kMaxFileName) return ENAMETOOLONG;
-        cstring_ptr parent(file_dirname(full.get()));
-        if (!parent) {
-            log_error("file_dirname: %s", strerror(errno));
-            return errno;
-        }
-        uint64_t parent_ino = get_ino_from_attr(parent.get());
-        if (parent_ino == 0) {
-            meta_create_parent(parent.get(), ctime, mtime, owner_perm, invalidate_cache);
-            parent_ino = get_ino_from_attr(parent.get());
-        }
+        uint64_t parent_ino = 0;
+        const int rc = parent_ino_for_create(file_path, p, &parent_ino);
+        if (rc != 0) return rc;
         len = snprintf(value, sizeof value, "%lu/%s/%u/%lu/%ld/%ld/%u/%u",
                        static_cast<unsigned long>(parent_ino), name, type,
                        static_cast<unsigned long>(size), static_cast<long>(ctime),
@@ -160,6 +237,12 @@ int meta_rename(packet_t* p) {
         log_error("%s: get_full_file_path, errno=%d", newpath, errno);
         return errno;
     }
+    // The root is the mount point: it has no folder to move it from or to.
+    if (strcmp(oldpath, "/") == 0 || strcmp(newpath, "/") == 0) {
+        log_error("%s: path outside the mount refused",
+                  strcmp(oldpath, "/") == 0 ? oldpath : newpath);
+        return EINVAL;
+    }
     log_debug("%s: old_fullpath=%s, new_fullpath=%s", __func__, old_full.get(), new_full.get());
     cstring_ptr old_parent(file_dirname(old_full.get()));
     if (!old_parent) {
@@ -171,25 +254,40 @@ int meta_rename(packet_t* p) {
         log_error("%s: file_dirname, errno=%d", new_full.get(), errno);
         return errno;
     }
-    const uint64_t new_parent_ino = get_ino_from_attr(new_parent.get());
-    if (new_parent_ino == 0) {
-        const int err = errno != 0 ? errno : ENOENT;
-        log_error("%s: get_ino_from_attr,errno=%d", new_parent.get(), err);
-        return err;
+    // Both texts are judged before either is looked up.
+    for (const char* path : {oldpath, newpath}) {
+        const int rc = check_text(path);
+        if (rc != 0) return rc;
+    }
+    // Missing parents are not created for a rename.
+    mount_entry_t new_entry;
+    int rc = open_entry(newpath, &new_entry);
+    struct stat new_parent_st;
+    if (rc == 0) rc = fstat(new_entry.parent.get(), &new_parent_st) == 0 ? 0 : errno;
+    if (rc != 0) {
+        if (!is_refusal(rc)) log_error("%s: get_ino_from_attr,errno=%d", new_parent.get(), rc);
+        return rc;
     }
     char value[kRenameValueSize];
     const int len = snprintf(value, sizeof value, "%s/%lu/%s", old_filename,
-                             static_cast<unsigned long>(new_parent_ino), new_filename);
+                             static_cast<unsigned long>(new_parent_st.st_ino), new_filename);
     if (len < 0 || static_cast<size_t>(len) >= sizeof value) {
         log_error("%s: snprintf, path=%s, errno=%d", __func__, oldpath, errno);
         return EOVERFLOW;
     }
-    log_debug("%s: setxattr: %s, val=%s", __func__, old_parent.get(), value);
-    errno = 0;
-    if (lsetxattr(old_parent.get(), "trusted.zb.meta_rename", value, static_cast<size_t>(len), 0) !=
-        0)
-        log_error("setxattr: path=%s, val=%s, %s", old_parent.get(), value, strerror(errno));
-    return errno;
+    // The command goes to the folder that holds the entry now, reached
+    // through its descriptor.
+    mount_entry_t old_entry;
+    rc = open_entry(oldpath, &old_entry);
+    if (rc == 0) {
+        log_debug("%s: setxattr: %s, val=%s", __func__, old_parent.get(), value);
+        if (lsetxattr(mount_parent_path(old_entry).c_str(), "trusted.zb.meta_rename", value,
+                      static_cast<size_t>(len), 0) != 0)
+            rc = errno;
+    }
+    if (rc != 0 && !is_refusal(rc))
+        log_error("setxattr: path=%s, val=%s, %s", old_parent.get(), value, strerror(rc));
+    return rc;
 }
 
 int meta_delete(packet_t* p) {
@@ -201,11 +299,15 @@ int meta_delete(packet_t* p) {
         log_error("%s: get_full_file_path, errno=%d", file_path, errno);
         return errno;
     }
+    mount_entry_t entry;
+    int rc = open_entry(file_path, &entry);
+    if (is_refusal(rc)) return rc;
     char buffer[256] = {};
-    errno = 0;
-    if (lgetxattr(full.get(), "trusted.zb.meta_delete", buffer, sizeof buffer) < 0)
-        log_error("getxattr: path=%s, %s", full.get(), strerror(errno));
-    return errno;
+    if (rc == 0 && lgetxattr(mount_entry_path(entry).c_str(), "trusted.zb.meta_delete", buffer,
+                             sizeof buffer) < 0)
+        rc = errno;
+    if (rc != 0) log_error("getxattr: path=%s, %s", full.get(), strerror(rc));
+    return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,15 +332,19 @@ int set_upload_progress(const char* file_path, const char* value) {
         log_error("%s: get_fullpath, errno=%d", file_path, errno);
         return errno;
     }
-    const uint64_t ino = get_ino_from_attr(full.get());
-    if (ino == 0) {
+    mount_entry_t entry;
+    int rc = open_entry(file_path, &entry);
+    if (is_refusal(rc)) return rc;
+    struct stat st;
+    if (rc == 0) rc = mount_entry_stat(entry, &st);
+    if (rc != 0) {
         errno = ENOENT;
         log_error("%s: set upload progress, errno=%d", full.get(), errno);
         return ENOENT;
     }
     char name[128];
     snprintf(name, sizeof name, "%s_%lu_%s", "trusted.zb.upload_progress",
-             static_cast<unsigned long>(ino), value);
+             static_cast<unsigned long>(st.st_ino), value);
     char buffer[8];
     errno = 0;
     if (getxattr(g_mountpoint, name, buffer, sizeof buffer) != 0) {
@@ -278,10 +384,12 @@ int remove_extentd_attribute(packet_t* p) {
         log_error("%s: get_full_file_path, errno=%d", file_path, errno);
         return errno;
     }
-    errno = 0;
-    if (lremovexattr(full.get(), name) < 0)
-        log_error("removexattr: fullpath=%s, name=%s, errno=%d", full.get(), name, errno);
-    return errno;
+    mount_entry_t entry;
+    int rc = open_entry(file_path, &entry);
+    if (is_refusal(rc)) return rc;
+    if (rc == 0 && lremovexattr(mount_entry_path(entry).c_str(), name) < 0) rc = errno;
+    if (rc != 0) log_error("removexattr: fullpath=%s, name=%s, errno=%d", full.get(), name, rc);
+    return rc;
 }
 
 char* get_extentd_attribute(packet_t* p, int* errno_out) {
@@ -296,6 +404,13 @@ char* get_extentd_attribute(packet_t* p, int* errno_out) {
     if (!full) {
         log_error("%s: get_fullpath, errno=%d", file_path, errno);
         *errno_out = errno;
+        return nullptr;
+    }
+    // The read is on the mount point; the path is only checked.
+    mount_entry_t entry;
+    const int rc = open_entry(file_path, &entry);
+    if (is_refusal(rc)) {
+        *errno_out = rc;
         return nullptr;
     }
     constexpr size_t kValueSize = 512;
@@ -429,8 +544,9 @@ void handle_notify(agent_client_event_t* acev, packet_t* p) {
     }
 }
 
-// A path that could act outside the mount is refused with EINVAL; an entry
-// that cannot be found answers ENOENT.
+// A path that could act outside the mount is refused with EINVAL, one no
+// system call could take with ENAMETOOLONG; an entry that cannot be found
+// answers ENOENT.
 void answer_cache_path(agent_client_event_t* acev, const packet_t* p) {
     const char* path = string_field(p, fields57::kPath);
     errno = 0;
@@ -438,7 +554,7 @@ void answer_cache_path(agent_client_event_t* acev, const packet_t* p) {
     if (cache)
         respond_to_caller(acev, 0, cache.get());
     else
-        respond_to_caller(acev, !path || errno == EINVAL ? EINVAL : ENOENT, nullptr);
+        respond_to_caller(acev, !path ? EINVAL : is_refusal(errno) ? errno : ENOENT, nullptr);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // daemon requests and queueing them (main thread), and handling the sync
 // daemon's answer (the sync queue's worker).
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "agent-util.h"
 #include "fs-channel.h"
 #include "metrics.h"
+#include "mount-path.h"
 #include "op-fields.h"
 #include "request.h"
 #include "wait-download.h"
@@ -33,13 +35,37 @@ bool cache_path_refused(const packet_t* p, const char* cache_path) {
     return true;
 }
 
-packet_t* prepare_rename(field_reader& f, uint32_t req) {
+// A path of the mount the sync daemon is told about passes the text check
+// the filesystem's commands pass (mount-path.h): what one side refuses the
+// other never forwards. Its folders are not looked up: the filesystem sends
+// these from inside the operation they tell of, holding the kernel's locks
+// on the folders until it is answered, so a lookup there would wait for
+// its own answer.
+bool mount_path_refused(const packet_t* p, const char* path) {
+    const int err = mount_path_check(path);
+    if (err == 0) return false;
+    log_error("op=%d: path refused: %.256s, errno=%d", p->op, path, err);
+    errno = err;
+    return true;
+}
+
+// Offsets and lengths of a priority change are signed on the sync daemon's
+// side of a download: a range whose end passes 2^63 - 1 names no bytes.
+bool range_refused(const packet_t* p, uint64_t offset, uint64_t length) {
+    if (offset <= INT64_MAX && length <= INT64_MAX - offset) return false;
+    log_error("op=%d: range refused: offset=%llu, length=%llu", p->op,
+              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+    errno = EINVAL;
+    return true;
+}
+
+packet_t* prepare_rename(const packet_t* p, field_reader& f, uint32_t req) {
     const char* src = f.str(fields102::kSrc);
     const char* dst = f.str(fields102::kDst);
     const uint8_t type = f.u8(fields102::kType);
     const int64_t mtime = f.i64(fields102::kMtime);
     const uint32_t priority = f.u32(fields102::kPriority);
-    if (!f.ok) return nullptr;
+    if (!f.ok || mount_path_refused(p, src) || mount_path_refused(p, dst)) return nullptr;
     switch (type) {
         case FILE_TYPE_DIR:
             return create_sync_api_notify(req, FOLDER_MOVE, src, dst, mtime, 0);
@@ -79,16 +105,20 @@ packet_t* build_sync_packet(const packet_t* p, const download_req_t* dl) {
             const char* src = f.str(fields101::kPath);
             const char* dst = f.str(fields101::kSecondPath);
             const int64_t mtime = f.i64(fields101::kMtime);
-            if (f.ok) out = create_sync_api_notify(req, FILE_CREATE, src, dst, mtime, 0);
+            // The second path is carried as it is: it is no path the agent
+            // names to anyone as one of the mount.
+            if (f.ok && !mount_path_refused(p, src))
+                out = create_sync_api_notify(req, FILE_CREATE, src, dst, mtime, 0);
             break;
         }
         case KRPC_FS_API_RENAME:
-            out = prepare_rename(f, req);
+            out = prepare_rename(p, f, req);
             break;
         case KRPC_FS_API_UNLINK: {
             const char* src = f.str(fields103::kPath);
             const int64_t mtime = f.i64(fields103::kMtime);
-            if (f.ok) out = create_sync_api_notify(req, FILE_DELETE, src, "", mtime, 0);
+            if (f.ok && !mount_path_refused(p, src))
+                out = create_sync_api_notify(req, FILE_DELETE, src, "", mtime, 0);
             break;
         }
         case KRPC_FS_API_MKDIR:
@@ -96,7 +126,8 @@ packet_t* build_sync_packet(const packet_t* p, const download_req_t* dl) {
             const char* src = f.str(fields104::kPath);
             const int64_t mtime = f.i64(fields104::kMtime);
             const uint8_t change = p->op == KRPC_FS_API_MKDIR ? FOLDER_CREATE : FOLDER_DELETE;
-            if (f.ok) out = create_sync_api_notify(req, change, src, "", mtime, 0);
+            if (f.ok && !mount_path_refused(p, src))
+                out = create_sync_api_notify(req, change, src, "", mtime, 0);
             break;
         }
         case KRPC_FS_API_CACHE_DOWNLOAD:
@@ -108,18 +139,20 @@ packet_t* build_sync_packet(const packet_t* p, const download_req_t* dl) {
             const char* dst = f.str(fields108::kCachePath);
             const int64_t mtime = f.i64(fields108::kMtime);
             const uint32_t priority = f.u32(fields108::kPriority);
-            if (f.ok && !cache_path_refused(p, dst))
+            if (f.ok && !mount_path_refused(p, src) && !cache_path_refused(p, dst))
                 out = create_sync_api_notify(req, FILE_CONTENT_MODIFY, src, dst, mtime, priority);
             break;
         }
         case KRPC_FS_API_GETXATTR_FROM_SYNCAGENT: {
             const char* path = f.str(fields109::kPath);
             const char* name = f.str(fields109::kName);
-            if (f.ok) out = create_sync_api_getxattr(req, path, name);
+            if (f.ok && !mount_path_refused(p, path))
+                out = create_sync_api_getxattr(req, path, name);
             break;
         }
         case KRPC_FS_API_OPENDIR:
             if (!dl) return refuse_malformed(p);
+            if (mount_path_refused(p, dl->file_path)) return nullptr;
             out = create_sync_api_refreshfolder(req, dl->ino, dl->file_path);
             break;
         case KRPC_FS_API_GET_SYNCAGENT_ATTR: {
@@ -134,7 +167,8 @@ packet_t* build_sync_packet(const packet_t* p, const download_req_t* dl) {
             const uint64_t length = f.u64(fields112::kLen);
             const uint32_t priority = f.u32(fields112::kPriority);
             // An empty cache path stands for a streaming download.
-            if (f.ok && (cache_path[0] == '\0' || !cache_path_refused(p, cache_path)))
+            if (f.ok && !mount_path_refused(p, path) && !range_refused(p, offset, length) &&
+                (cache_path[0] == '\0' || !cache_path_refused(p, cache_path)))
                 out = create_sync_api_set_download_priority(req, path, cache_path, offset, length,
                                                             priority);
             break;
@@ -243,17 +277,16 @@ int request_sync(int64_t asevid, const packet_t* p_req) {
         }
         return 0;
     }
-    int result = 0;
-    if (!is_synchronous_api_from_fuse(p_req->op) && g_zb_mode == ZB_CACHEMODE) {
-        log_debug("op=%d: respond to client directly", p_req->op);
-        // The router answers now; the exchange's outcome is not answered.
-        claim_answer(acev, ANSWER_PLAIN);
-        result = 1;
-    }
+    const bool answer_now = !is_synchronous_api_from_fuse(p_req->op) && g_zb_mode == ZB_CACHEMODE;
     log_debug("op=%d: async_request to sync-agent, asevid=%lld, acev=%p, ino=%lld", p_req->op,
               static_cast<long long>(asevid), static_cast<void*>(acev),
               static_cast<long long>(acev->ino));
-    if (async_request(&g_syncagent_ctx, acev) == 0) return result;
+    if (answer_now) {
+        log_debug("op=%d: respond to client directly", p_req->op);
+        // The router answers now; the exchange's outcome is not answered.
+        claim_answer(acev, ANSWER_PLAIN);
+    }
+    if (async_request(&g_syncagent_ctx, acev) == 0) return answer_now ? 1 : 0;
     const int err = errno;
     log_error("op=%d: async_request to sync-agent, asevid=%lld, acev=%p, ino=%lld, errno=%d",
               p_req->op, static_cast<long long>(asevid), static_cast<void*>(acev),

@@ -2,7 +2,6 @@
 // fault handler, which runs in signal context.
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -75,7 +75,7 @@ int fail_server(sock_ev_serv_t* server, const char* step) {
 bool g_has_socket_group = false;
 gid_t g_socket_gid = 0;
 
-// Calls `lookup(buf, size)` (a getgrnam_r or getpwuid_r) with a buffer that
+// Calls `lookup(buf, size)` (a getgrnam_r) with a buffer that
 // grows while the entry does not fit; 0 or the lookup's error.
 template <typename Lookup>
 int lookup_with_buffer(Lookup lookup) {
@@ -130,29 +130,23 @@ int share_socket_with_group(const char* sock_path) {
     return 0;
 }
 
-// Whether a peer running as `uid` with group `peer_gid` belongs to `gid`: by
-// that group, or by the user's groups in the user database, looked up at each
-// connection so that a user added to the group needs no restart.
-bool member_of_group(uid_t uid, gid_t peer_gid, gid_t gid) {
-    if (peer_gid == gid) return true;
-    bool member = false;
-    lookup_with_buffer([&](char* buf, size_t size) {
-        struct passwd pw;
-        struct passwd* result = nullptr;
-        const int r = getpwuid_r(uid, &pw, buf, size, &result);
-        if (r != 0 || !result) return r;
-        int count = 64;
-        std::vector<gid_t> groups(static_cast<size_t>(count));
-        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<size_t>(count));
-            if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return 0;
+// Whether the peer on `fd` runs with group `gid`, as its primary group or a
+// supplementary one: the credentials the kernel recorded when it connected,
+// the same the kernel checked against the socket's mode.
+bool peer_has_group(int fd, gid_t primary, gid_t gid) {
+    if (primary == gid) return true;
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return std::find(groups.begin(), groups.end(), gid) != groups.end();
         }
-        groups.resize(static_cast<size_t>(count));
-        for (gid_t g : groups)
-            if (g == gid) member = true;
-        return 0;
-    });
-    return member;
+        if (errno != ERANGE) break;
+        groups.resize(len / sizeof(gid_t));  // the size the kernel asks for
+    }
+    log_error("fd=%d: getsockopt SO_PEERGROUPS, %s", fd, strerror(errno));
+    return false;
 }
 
 // The socket is bound under a scratch name and renamed into place once it
@@ -207,7 +201,7 @@ bool peer_allowed(int fd) {
         return false;
     }
     if (cred.uid == 0 || cred.uid == geteuid()) return true;
-    if (g_has_socket_group && member_of_group(cred.uid, cred.gid, g_socket_gid)) return true;
+    if (g_has_socket_group && peer_has_group(fd, cred.gid, g_socket_gid)) return true;
     log_error("fd=%d: peer pid=%d uid=%u gid=%u is not allowed, close connection", fd,
               static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
               static_cast<unsigned>(cred.gid));

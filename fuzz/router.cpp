@@ -152,14 +152,6 @@ void drain_queues(struct ev_loop* loop) {
     }
 }
 
-// True while connection `asevid` is in the table.
-bool still_open(int64_t asevid) {
-    asevdb_data_t record{};
-    record.asevid = static_cast<uint64_t>(asevid);
-    record.callback = [](file_t*, void*, asevdb_data_t*) { return 0; };
-    return asevdb_lookup(g_asevdb, &record) == 1;
-}
-
 void write_whole(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -192,6 +184,18 @@ void collect_answers(int fd, ferry_fuzz::answer_ledger& ledger) {
     FUZZ_CHECK(at == buf.size());
 }
 
+// Ends the connection `asevid` unless the agent already has. A packet cut
+// short leaves it waiting for the rest, and a refusal leaves it waiting for
+// the loop to write its answer: in the running agent the peer's time limit
+// and the loop end both, but no loop runs here.
+void end_connection(struct ev_loop* loop, int64_t asevid) {
+    asevdb_data_t row{};
+    row.asevid = static_cast<uint64_t>(asevid);
+    row.callback = [](file_t*, void*, asevdb_data_t*) { return 0; };
+    if (asevdb_lookup(g_asevdb, &row) == 1)
+        asev_stop(loop, static_cast<agent_server_event_t*>(row.address));
+}
+
 // Releases what the input left parked: a fresh download table, as at start.
 void reset_download_table() {
     file_close(g_downloaddb);
@@ -218,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fcntl(sv[1], F_SETFL, O_NONBLOCK) == 0);
     agent_server_event_t* asev = asev_create(sv[0], agent_server_read_cb);
     FUZZ_CHECK(asev != nullptr);
-    FUZZ_CHECK(asevdb_insert(g_asevdb, static_cast<uint64_t>(asev->asevid), asev) == 0);
-    const int64_t asevid = asev->asevid;  // the record may end before the input does
+    const int64_t asevid = asev->asevid;
+    FUZZ_CHECK(asevdb_insert(g_asevdb, static_cast<uint64_t>(asevid), asev) == 0);
 
     ferry_fuzz::answer_ledger ledger;
     bool open = true;
@@ -252,11 +256,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         drain_queues(st.loop);
         collect_answers(sv[1], ledger);
     }
-    // However the input left it (even inside a packet), its connection ends,
-    // as the agent ends a peer that closed.
-    if (still_open(asevid)) asev_stop(st.loop, asev);
     drain_queues(st.loop);
     collect_answers(sv[1], ledger);
+    end_connection(st.loop, asevid);
     close(sv[1]);
     ledger.finish();
     reset_download_table();

@@ -1,5 +1,5 @@
 // The extended-attribute channel to the filesystem: commands on the mount
-// point (g_mountpoint) and the checks on peers' paths of the mount. Any
+// point (g_mountpoint) and the cache paths of peers' paths of the mount. Any
 // thread may call; the globals it reads are set before the threads start.
 #pragma once
 
@@ -10,14 +10,13 @@
 // getxattr on the mount point whose name carries the command and its
 // arguments. Reads return the answer (a state, a priority change) or -1.
 //
-// get_ino_from_attr: the entry's own inode (lstat: a link is not followed),
-// or 0 with errno. get_full_file_path: g_mountpoint followed by a peer's path
-// of the mount, allocated; null with EINVAL when the path could act outside
-// the mount (not "/"-rooted, a ".." component, a trailing "/", or a link
-// among its parent directories that resolves outside the mount point).
-// file2cache: the cache file of the entry itself, or null with errno (EINVAL
-// for such a path, otherwise that of the failed lookup).
-uint64_t get_ino_from_attr(const char* file_path);
+// get_full_file_path: g_mountpoint followed by a peer's path
+// of the mount, allocated, for the text of log lines; null with EINVAL when
+// the path's text could act outside the mount (mount-path.h; commands reach
+// entries through mount_entry_open, never by this text). file2cache: the
+// cache file of the entry itself, or null with errno (EINVAL for such a path
+// or one whose parent folders lead out of the mount, otherwise that of the
+// failed lookup).
 char* get_full_file_path(const char* path);
 char* file2cache(const char* path);
 int get_file_state(uint64_t ino, time_t mtime);

@@ -5,9 +5,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "agent_fixture.h"
 #include "standins/gtest_fuse.h"
@@ -151,13 +153,37 @@ TEST_F(FsChannel, NameAndPathLimits) {
     std::string deep;
     while (setup.mnt.size() + deep.size() <= 4096) deep += "/" + std::string(200, 'd');
     EXPECT_EQ(create(deep, 1), ENAMETOOLONG);
-    // Paths that could leave the mount point reach no command.
+    // Paths that could leave the mount point, or no system call could take,
+    // reach no command of any request that names one.
+    ASSERT_EQ(create("/a/f", 1), 0);
     clear_log();
-    for (const char* bad : {"/../etc/x", "/a/../../b", "relative"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(create(bad, 1), EINVAL);
-        EXPECT_EQ(ask(KRPC_FS_API_META_DELETE, strings({bad})).first, EINVAL);
-        EXPECT_EQ(ask(KRPC_FS_API_REMOVEXATTR, strings({bad, "user.x"})).first, EINVAL);
+    const struct {
+        std::string path;
+        int err;
+    } refused[] = {
+        {"/../etc/x", EINVAL},
+        {"/a/../../b", EINVAL},
+        {"relative", EINVAL},
+        {"/a/", EINVAL},
+        {"/a/f/", EINVAL},
+        {"/" + std::string(5000, 'p'), ENAMETOOLONG},
+        {"/a/" + std::string(300, 'n'), ENAMETOOLONG},
+        {"/" + std::string(300, 'n') + "/f", ENAMETOOLONG},
+    };
+    for (const auto& bad : refused) {
+        SCOPED_TRACE(bad.path.substr(0, 40));
+        const char* path = bad.path.c_str();
+        EXPECT_EQ(create(path, 1), bad.err);
+        EXPECT_EQ(ask(KRPC_FS_API_META_RENAME, strings({path, "/a/g"})).first, bad.err);
+        EXPECT_EQ(ask(KRPC_FS_API_META_RENAME, strings({"/a/f", path})).first, bad.err);
+        EXPECT_EQ(ask(KRPC_FS_API_META_DELETE, strings({path})).first, bad.err);
+        EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({path})).first, bad.err);
+        EXPECT_EQ(
+            ask(KRPC_FS_API_SETXATTR, strings({path, "trusted.zb.upload_progress", "1"})).first,
+            bad.err);
+        EXPECT_EQ(ask(KRPC_FS_API_REMOVEXATTR, strings({path, "user.x"})).first, bad.err);
+        EXPECT_EQ(ask(KRPC_FS_API_GETXATTR_FROM_FUSE, strings({path, "trusted.zb.state"})).first,
+                  bad.err);
     }
     EXPECT_TRUE(commands().empty());
 }
@@ -204,7 +230,10 @@ TEST_F(FsChannel, CachePathForPresentAndMissingFiles) {
 
 // Links in the mount: a command on a link acts on the link itself, and a link
 // among the parent directories that leads out of the mount refuses the
-// command before it is issued. A link that stays inside the mount is fine.
+// command before it is issued. A relative link that stays inside the mount is
+// fine; an absolute one is refused even when it names a folder of the mount,
+// as the walk beneath the mount point never starts again from the system's
+// root.
 TEST_F(FsChannel, LinksAreNeverFollowedOutOfTheMount) {
     const std::string outside = setup.dir / "outside";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
@@ -216,7 +245,10 @@ TEST_F(FsChannel, LinksAreNeverFollowedOutOfTheMount) {
     ASSERT_EQ(symlink(victim.c_str(), (m + "/ln").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), (m + "/out").c_str()), 0);
     ASSERT_EQ(symlink("/nonexistent/x", (m + "/dangling").c_str()), 0);
-    ASSERT_EQ(symlink((m + "/d").c_str(), (m + "/in").c_str()), 0);
+    ASSERT_EQ(symlink("d", (m + "/in").c_str()), 0);
+    ASSERT_EQ(mkdir((m + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../d", (m + "/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink((m + "/d").c_str(), (m + "/abs").c_str()), 0);
     const uint64_t ln = ino_of("/ln");
     ASSERT_NE(ln, 0u);
     auto has_attr = [](const std::string& path, const char* name) {
@@ -255,8 +287,91 @@ TEST_F(FsChannel, LinksAreNeverFollowedOutOfTheMount) {
     // A link that resolves inside the mount still leads to its entries.
     const uint64_t f = ino_of("/d/f");
     snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(f % 256));
-    EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({"/in/f"})),
-              std::make_pair(0, setup.cache + "/" + hex + "/" + std::to_string(f)));
+    for (const char* through : {"/in/f", "/sub/up/f"}) {
+        SCOPED_TRACE(through);
+        EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({through})),
+                  std::make_pair(0, setup.cache + "/" + hex + "/" + std::to_string(f)));
+    }
+    EXPECT_EQ(ask(KRPC_FS_API_GET_CACHE_PATH, strings({"/abs/f"})).first, EINVAL);
+}
+
+// A folder of the path swapped for a link out of the mount between the
+// agent's check and its command: the command must still act inside the mount
+// or be refused. Outside, a folder and a file carry attributes that would
+// change (or answer oddly) if any command reached them.
+TEST_F(FsChannel, AFolderSwappedForALinkNeverLeadsACommandOutOfTheMount) {
+    const std::string outside = setup.dir / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((outside + "/sub").c_str(), 0755), 0);
+    const std::string victim = outside + "/sub/victim";
+    write_file(victim, "keep");
+    ASSERT_EQ(setxattr(victim.c_str(), "trusted.keep", "1", 1, 0), 0);
+    // Longer than the delete command's buffer: a delete that reached it
+    // would be answered ERANGE.
+    const std::string long_value(300, 'v');
+    ASSERT_EQ(
+        setxattr(victim.c_str(), "trusted.zb.meta_delete", long_value.data(), long_value.size(), 0),
+        0);
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    const std::string outside_ino = std::to_string(st.st_ino);
+
+    const std::string m = setup.mnt;
+    ASSERT_EQ(create("/d/sub/victim", 1, 3), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (m + "/lnk").c_str()), 0);
+    ASSERT_NE(std::to_string(ino_of("/d/sub/victim")), outside_ino);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const std::string d = m + "/d", real = m + "/d.real", lnk = m + "/lnk";
+        while (!stop) {
+            if (rename(d.c_str(), real.c_str()) != 0 || rename(lnk.c_str(), d.c_str()) != 0 ||
+                rename(d.c_str(), lnk.c_str()) != 0 || rename(real.c_str(), d.c_str()) != 0)
+                break;
+            ++swaps;
+        }
+    });
+
+    int inside = 0, refused = 0;
+    std::vector<std::string> reached_outside;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int round = 0; (round < 150 || inside == 0 || refused == 0) &&
+                        std::chrono::steady_clock::now() < deadline;
+         ++round) {
+        clear_log();
+        auto count = [&](const std::pair<int, std::string>& a, const char* what) {
+            if (a.first == EINVAL) ++refused;
+            if (a.first == 0) ++inside;
+            if (a.first == ERANGE ||
+                (!a.second.empty() && a.second.find(outside_ino) != std::string::npos))
+                reached_outside.push_back(what);
+        };
+        count(ask(KRPC_FS_API_META_RENAME, strings({"/d/sub/victim", "/d/sub/victim"})), "rename");
+        count(ask(KRPC_FS_API_REMOVEXATTR, strings({"/d/sub/victim", "trusted.keep"})), "remove");
+        count(ask(KRPC_FS_API_GET_CACHE_PATH, strings({"/d/sub/victim"})), "cache path");
+        count(ask(KRPC_FS_API_SETXATTR,
+                  strings({"/d/sub/victim", "trusted.zb.upload_progress", "1"})),
+              "upload progress");
+        count(ask(KRPC_FS_API_META_DELETE, strings({"/d/sub/victim"})), "delete");
+        for (const Command& c : commands())
+            if (c.name.find("_" + outside_ino + "_") != std::string::npos)
+                reached_outside.push_back("command " + c.name);
+        if (ino_of("/d/sub/victim") == 0 && ino_of("/d.real/sub/victim") == 0)
+            create("/d/sub/victim", 1, 3);  // deleted inside: a new one for the next round
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(inside, 0) << "no command ever found the folder";
+    EXPECT_GT(refused, 0) << "no command ever met the link";
+    EXPECT_TRUE(reached_outside.empty())
+        << reached_outside.size() << " times, first " << reached_outside.front();
+    char buf[8];
+    EXPECT_EQ(lgetxattr(victim.c_str(), "trusted.keep", buf, sizeof buf), 1) << "removed outside";
+    EXPECT_LT(lgetxattr((outside + "/sub").c_str(), "trusted.zb.meta_rename", buf, sizeof buf), 0)
+        << "renamed outside";
+    EXPECT_EQ(read_file(victim), "keep");
 }
 
 TEST_F(FsChannel, StateAttributesAndTheirNames) {

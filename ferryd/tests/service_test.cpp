@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "agent_fixture.h"
 #include "standins/harness.h"
@@ -28,14 +29,19 @@ struct Peer {
     const char* who;
     uid_t uid;
     gid_t gid;
+    std::vector<gid_t> supplementary;
     bool served;
 };
 
-// Connects as `uid`/`gid` from a child and tells whether the agent answered.
-bool served_as(const std::string& sock, uid_t uid, gid_t gid) {
+// Connects as `uid`/`gid` with the `supplementary` groups from a child and
+// tells whether the agent answered.
+bool served_as(const std::string& sock, uid_t uid, gid_t gid,
+               const std::vector<gid_t>& supplementary = {}) {
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        if (setgroups(supplementary.size(), supplementary.data()) != 0 || setgid(gid) != 0 ||
+            setuid(uid) != 0)
+            _exit(2);
         PacketClient c(sock);
         if (!c.connected()) _exit(3);
         c.send(make_packet(1, KRPC_FS_API_DUMP_QUEUES).get());
@@ -50,7 +56,7 @@ bool served_as(const std::string& sock, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-TEST(SocketGroup, MembersOfTheGroupAreServedAndOthersRefused) {
+TEST(SocketGroup, PeersRunningWithTheGroupAreServedAndOthersRefused) {
     if (geteuid() != 0) {
         if (standin_privileged_required()) FAIL() << "needs root (FERRY_REQUIRE_PRIVILEGED=1)";
         GTEST_SKIP() << "needs root to connect as other users";
@@ -71,12 +77,24 @@ TEST(SocketGroup, MembersOfTheGroupAreServedAndOthersRefused) {
     // Let every peer reach the credential check, past the file mode.
     chmod(setup.dir.path().c_str(), 0711);
     chmod(setup.sock.c_str(), 0666);
+    // The peer's own credentials decide, as they do for the kernel's check of
+    // the socket's mode: not what the user database says of its user.
     const Peer peers[] = {
-        {"a user whose groups include it", kNobody, kStranger, true},
-        {"a process running with the group", kStranger, kNogroup, true},
-        {"neither", kStranger, kStranger, false},
+        {"a process with it among its supplementary groups",
+         kStranger,
+         kStranger,
+         {kStranger + 1, kNogroup},
+         true},
+        {"a process running with the group", kStranger, kNogroup, {}, true},
+        {"a user the database puts in the group, running without it",
+         kNobody,
+         kStranger,
+         {},
+         false},
+        {"neither", kStranger, kStranger, {kStranger + 1}, false},
     };
-    for (const Peer& p : peers) EXPECT_EQ(served_as(setup.sock, p.uid, p.gid), p.served) << p.who;
+    for (const Peer& p : peers)
+        EXPECT_EQ(served_as(setup.sock, p.uid, p.gid, p.supplementary), p.served) << p.who;
     EXPECT_NE(agent->err().find("uid=42424 gid=42424 is not allowed"), std::string::npos)
         << agent->err();
     EXPECT_EQ(setup.stop(*agent), 0);

@@ -10,13 +10,10 @@
 #include <memory>
 
 #include "zbcommon/paths.h"
+#include "zbcommon/raii.h"
 
 namespace zbfs {
 namespace {
-
-struct free_deleter {
-    void operator()(char* p) const { free(p); }
-};
 
 struct fd_closer {
     int fd;
@@ -131,7 +128,7 @@ const cachefile_ops_t* cachefile_plain_ops(void) {
 }
 
 std::string cachefile_path(const char* cachedir, uint64_t ino) {
-    std::unique_ptr<char, free_deleter> path(path_from_cachedir_and_ino(cachedir, ino));
+    cstring_ptr path(path_from_cachedir_and_ino(cachedir, ino));
     return path ? std::string(path.get()) : std::string();
 }
 

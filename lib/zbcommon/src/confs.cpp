@@ -1,8 +1,9 @@
 // Configuration file of a mount (keys and rules: docs/configuration.md).
 //
-// The file is read whole and parsed with nlohmann::json. Every refusal writes
-// exactly one line on standard error naming the file (and the key, or the
-// line and column of a syntax error); logging need not be set up.
+// The file, a regular one of at most 1 MiB, is read whole and parsed with
+// nlohmann::json. Every refusal writes exactly one line on standard error
+// naming the file (and the key, or the line and column of a syntax error);
+// logging need not be set up.
 #include "zbcommon/confs.h"
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zbcommon/raii.h"
+
 int g_zb_mode = 0;
 const char* g_cachedir = nullptr;
 
@@ -28,11 +31,16 @@ constexpr uint32_t kDefaultLogLevel = 4;  // KLOG_INFO
 constexpr uint32_t kDefaultLogSize = 10485760;
 constexpr uint32_t kDefaultNumKeepLogs = 5;
 
+// Time limits the agent keeps in an int: above this they would wrap negative
+// and turn the limit off.
+constexpr uint32_t kMaxIntLimit = INT32_MAX;
+
 struct conf_def {
     const char* key;
     int kind;
-    uint32_t def;  // default of an unsigned option
-    bool is_path;  // relative values are taken relative to the file's folder
+    uint32_t def;               // default of an unsigned option
+    bool is_path;               // relative values are taken relative to the file's folder
+    uint32_t max = UINT32_MAX;  // largest unsigned value taken
 };
 
 constexpr conf_def kDefs[OPT_MAX] = {
@@ -47,7 +55,7 @@ constexpr conf_def kDefs[OPT_MAX] = {
     {"dirtaskdb", CONF_STRING, 0, true},
     {"sid", CONF_STRING, 0, false},
     {"fuse-socket-timeout", CONF_UNSIGNED, 0, false},
-    {"ferryd-socket-timeout", CONF_UNSIGNED, 0, false},
+    {"ferryd-socket-timeout", CONF_UNSIGNED, 0, false, kMaxIntLimit},
     {"chunk-download-timeout", CONF_UNSIGNED, 0, false},
     {"refresh-folder-timeout", CONF_UNSIGNED, 0, false},
     {"latency-log", CONF_STRING, 0, true},
@@ -69,9 +77,9 @@ constexpr conf_def kDefs[OPT_MAX] = {
     {"pin-data-ratio", CONF_UNSIGNED, 0, false},
     {"cache-watermark", CONF_UNSIGNED, 0, false},
     {"writecache-low-watermark", CONF_UNSIGNED, 0, false},
-    {"peer-io-timeout-ms", CONF_UNSIGNED, 10000, false},
+    {"peer-io-timeout-ms", CONF_UNSIGNED, 10000, false, kMaxIntLimit},
     {"answer-queue-limit", CONF_UNSIGNED, 134217728, false},
-    {"download-progress-timeout", CONF_UNSIGNED, 600, false},
+    {"download-progress-timeout", CONF_UNSIGNED, 600, false, kMaxIntLimit},
     {"max-download-chunks", CONF_UNSIGNED, 262144, false},
     {"queue-max-jobs", CONF_UNSIGNED, 10000, false},
     {"queue-max-bytes", CONF_UNSIGNED, 268435456, false},
@@ -80,24 +88,53 @@ constexpr conf_def kDefs[OPT_MAX] = {
     {"answer-total-limit", CONF_UNSIGNED, 268435456, false},
 };
 
-// Reads the whole file; -1 with errno.
-int read_file(const char* path, std::string& text) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
+// Longest configuration file read: a real one is a few kilobytes.
+constexpr size_t kMaxConfBytes = 1 << 20;
+
+void refuse_file(const std::string& path, const char* why) {
+    fprintf(stderr, "%s: %s\n", path.c_str(), why);
+    errno = EINVAL;
+}
+
+// Reads the whole file; -1 with errno, having said why on standard error.
+// Only a regular file is read (opened non-blocking, so that a FIFO cannot
+// hold the start), and only up to kMaxConfBytes (a device such as /dev/zero
+// never ends).
+int read_file(const std::string& path, std::string& text) {
+    const fd_closer fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        const int e = errno;
+        fprintf(stderr, "%s: cannot read configuration: %s\n", path.c_str(), strerror(e));
+        errno = e;
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "%s: cannot read configuration: %s\n", path.c_str(), strerror(EISDIR));
+        errno = EISDIR;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        refuse_file(path, "not a regular file");
+        return -1;
+    }
     char buf[8192];
     while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
-            close(fd);
+            fprintf(stderr, "%s: cannot read configuration: %s\n", path.c_str(), strerror(e));
             errno = e;
             return -1;
         }
         if (n == 0) break;
+        if (text.size() + static_cast<size_t>(n) > kMaxConfBytes) {
+            refuse_file(path, "larger than 1048576 bytes, not a configuration");
+            return -1;
+        }
         text.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     return 0;
 }
 
@@ -164,26 +201,71 @@ char* dup_string(const std::string& s) {
 }
 
 // Unsigned value of `v` into `out`; false when it is not a whole number from
-// 0 to 4294967295.
-bool unsigned_value(const nlohmann::json& v, uint32_t& out) {
+// 0 to `max`.
+bool unsigned_value(const nlohmann::json& v, uint32_t max, uint32_t& out) {
     if (v.is_number_unsigned()) {
         const auto u = v.get<nlohmann::json::number_unsigned_t>();
-        if (u > UINT32_MAX) return false;
+        if (u > max) return false;
         out = static_cast<uint32_t>(u);
         return true;
     }
     if (v.is_number_integer()) {  // signed: only negatives parse as such
         const auto i = v.get<nlohmann::json::number_integer_t>();
-        if (i < 0 || static_cast<uint64_t>(i) > UINT32_MAX) return false;
+        if (i < 0 || static_cast<uint64_t>(i) > max) return false;
         out = static_cast<uint32_t>(i);
         return true;
     }
     if (v.is_number_float()) {  // 5.0 and 1e3 are whole; 2.5 and -1.0 are not
         const double d = v.get<double>();
-        if (!std::isfinite(d) || d != std::trunc(d) || d < 0 || d > 4294967295.0) return false;
+        if (!std::isfinite(d) || d != std::trunc(d) || d < 0 || d > static_cast<double>(max))
+            return false;
         out = static_cast<uint32_t>(d);
         return true;
     }
+    return false;
+}
+
+// The number nlohmann could not hold, from its "number overflow parsing
+// '...'" text.
+std::string overflowing_number(const char* what) {
+    std::string s(what);
+    const size_t open = s.find('\'');
+    const size_t close = s.rfind('\'');
+    if (open == std::string::npos || close <= open) return "";
+    std::string number = s.substr(open + 1, close - open - 1);
+    if (number.size() > 40) number = number.substr(0, 37) + "...";
+    return number;
+}
+
+// Parses the file's text; on a refusal says why on standard error and sets
+// errno. A number beyond the range of a double is refused by the parser
+// itself, so the top-level key being read is kept to name it.
+bool parse_text(const std::string& path, const std::string& text, nlohmann::json& doc) {
+    std::string key;
+    auto track_key = [&key](int depth, nlohmann::json::parse_event_t event,
+                            nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1)
+            key = parsed.get<std::string>();
+        return true;
+    };
+    try {
+        doc = nlohmann::json::parse(text, track_key);
+        return true;
+    } catch (const nlohmann::json::parse_error& ex) {
+        // ex.byte is the 1-based index of the last byte read: the offending one.
+        size_t line = 0, column = 0;
+        line_and_column(text, ex.byte > 0 ? ex.byte - 1 : 0, line, column);
+        fprintf(stderr, "%s:%zu:%zu: JSON syntax error: %s\n", path.c_str(), line, column,
+                parse_error_reason(ex.what()).c_str());
+    } catch (const nlohmann::json::out_of_range& ex) {
+        const std::string number = overflowing_number(ex.what());
+        if (key.empty())
+            fprintf(stderr, "%s: number out of range: %s\n", path.c_str(), number.c_str());
+        else
+            fprintf(stderr, "%s: key \"%s\": number out of range: %s\n", path.c_str(), key.c_str(),
+                    number.c_str());
+    }
+    errno = EINVAL;
     return false;
 }
 
@@ -201,24 +283,9 @@ confs_t* confs_new() {
 
 confs_t* load(const std::string& path) {
     std::string text;
-    if (read_file(path.c_str(), text) != 0) {
-        const int e = errno;
-        fprintf(stderr, "%s: cannot read configuration: %s\n", path.c_str(), strerror(e));
-        errno = e;
-        return nullptr;
-    }
+    if (read_file(path, text) != 0) return nullptr;
     nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& ex) {
-        // ex.byte is the 1-based index of the last byte read: the offending one.
-        size_t line = 0, column = 0;
-        line_and_column(text, ex.byte > 0 ? ex.byte - 1 : 0, line, column);
-        fprintf(stderr, "%s:%zu:%zu: JSON syntax error: %s\n", path.c_str(), line, column,
-                parse_error_reason(ex.what()).c_str());
-        errno = EINVAL;
-        return nullptr;
-    }
+    if (!parse_text(path, text, doc)) return nullptr;
     if (!doc.is_object()) {
         fprintf(stderr, "%s: expected a JSON object at the top level, got %s\n", path.c_str(),
                 doc.type_name());
@@ -263,10 +330,9 @@ confs_t* load(const std::string& path) {
             }
         } else {
             uint32_t u = 0;
-            if (!unsigned_value(*it, u)) {
-                fprintf(stderr,
-                        "%s: key \"%s\": expected a whole number from 0 to 4294967295, got %s\n",
-                        path.c_str(), def.key, show_value(*it).c_str());
+            if (!unsigned_value(*it, def.max, u)) {
+                fprintf(stderr, "%s: key \"%s\": expected a whole number from 0 to %u, got %s\n",
+                        path.c_str(), def.key, def.max, show_value(*it).c_str());
                 confs_destroy(c);
                 errno = EINVAL;
                 return nullptr;

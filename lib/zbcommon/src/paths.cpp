@@ -166,23 +166,6 @@ bool mount_path_is_safe(const char* path) {
     return true;
 }
 
-namespace {
-
-// "x" is inside "x" and "x/..."; "/" holds everything.
-bool is_within(const std::string& real_root, const char* real_path) {
-    if (real_root == "/") return real_path[0] == '/';
-    const size_t n = real_root.size();
-    return strncmp(real_path, real_root.c_str(), n) == 0 &&
-           (real_path[n] == '\0' || real_path[n] == '/');
-}
-
-struct malloc_string {
-    char* s;
-    ~malloc_string() { free(s); }
-};
-
-}  // namespace
-
 bool cache_path_is_safe(const char* cachedir, const char* path) {
     if (!cachedir || !path || !*cachedir) {
         errno = EINVAL;
@@ -196,51 +179,6 @@ bool cache_path_is_safe(const char* cachedir, const char* path) {
         return false;
     }
     return mount_path_is_safe(path + len);
-}
-
-int mount_dir_stays_inside(const char* root, const char* dir) {
-    if (!root || !*root || !mount_path_is_safe(dir)) {
-        errno = EINVAL;
-        return -1;
-    }
-    malloc_string real_root{realpath(root, nullptr)};
-    if (!real_root.s) return -1;
-    std::string cur;
-    std::string real_root_text;
-    try {
-        real_root_text = real_root.s;
-        cur = root;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    const char* p = dir;
-    while (*p) {
-        while (*p == '/') ++p;
-        const char* start = p;
-        while (*p && *p != '/') ++p;
-        if (p == start) break;
-        try {
-            cur.push_back('/');
-            cur.append(start, static_cast<size_t>(p - start));
-        } catch (...) {
-            errno = ENOMEM;
-            return -1;
-        }
-        struct stat st;
-        if (lstat(cur.c_str(), &st) != 0) {
-            // Missing, or under a non-directory: the command itself fails.
-            if (errno == ENOENT || errno == ENOTDIR) return 0;
-            return -1;
-        }
-        if (!S_ISLNK(st.st_mode)) continue;
-        malloc_string target{realpath(cur.c_str(), nullptr)};
-        if (!target.s || !is_within(real_root_text, target.s)) {
-            errno = EINVAL;
-            return -1;
-        }
-    }
-    return 0;
 }
 
 ssize_t get_command_result(const char* const argv[], char* out, size_t n) {

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -229,6 +234,7 @@ TEST_F(ConfsTest, RefusedValuesNameFileAndKey) {
     const struct {
         const char* doc;
         const char* key;
+        const char* says = "";
     } cases[] = {
         {R"({"cache": 5})", "cache"},
         {R"({"cache": null})", "cache"},
@@ -247,6 +253,15 @@ TEST_F(ConfsTest, RefusedValuesNameFileAndKey) {
         {R"({"cache-watermark": 18446744073709551616})", "cache-watermark"},
         {R"({"writecache-low-watermark": 1e20})", "writecache-low-watermark"},
         {R"({"cache": "/c", "fuse-socket-timeout": -3000000000})", "fuse-socket-timeout"},
+        // Time limits kept in an int would wrap negative and turn off.
+        {R"({"peer-io-timeout-ms": 2147483648})", "peer-io-timeout-ms", "0 to 2147483647"},
+        {R"({"download-progress-timeout": 4294967295})", "download-progress-timeout",
+         "0 to 2147483647"},
+        {R"({"ferryd-socket-timeout": 3e9})", "ferryd-socket-timeout", "0 to 2147483647"},
+        // Beyond a double: the parser itself refuses the number.
+        {R"({"cache": "/c", "log-size": 1e400})", "log-size", "out of range: 1e400"},
+        {R"({"cache": "/c", "log": [-1e999]})", "log", "out of range: -1e999"},
+        {R"({"x": {"y": 1e400}, "cache": "/c"})", "x", "out of range"},
     };
     for (const auto& tc : cases) {
         const std::string path = write("bad.json", tc.doc);
@@ -259,6 +274,7 @@ TEST_F(ConfsTest, RefusedValuesNameFileAndKey) {
         EXPECT_EQ(e, EINVAL) << tc.doc;
         EXPECT_NE(err.find(path), std::string::npos) << err;
         EXPECT_NE(err.find(std::string("\"") + tc.key + "\""), std::string::npos) << err;
+        EXPECT_NE(err.find(tc.says), std::string::npos) << err;
         EXPECT_EQ(count_lines(err), 1u) << err;
         confs_destroy(c);
     }
@@ -267,9 +283,15 @@ TEST_F(ConfsTest, RefusedValuesNameFileAndKey) {
 TEST_F(ConfsTest, BoundaryValuesAccepted) {
     const std::string path = write("edge.json",
                                    R"({"log-size": 4294967295, "log-level": 0, "num-keep-logs": 7.0,
-                                       "auto-update": -0.0, "cache": ""})");
+                                       "auto-update": -0.0, "cache": "",
+                                       "peer-io-timeout-ms": 2147483647,
+                                       "download-progress-timeout": 2147483647,
+                                       "ferryd-socket-timeout": 2147483647})");
     confs_t* c = confs_create(path.c_str(), 0, "sid", IAM_FERRYD);
     ASSERT_NE(c, nullptr);
+    for (int opt :
+         {OPT_PEER_IO_TIMEOUT_MS, OPT_DOWNLOAD_PROGRESS_TIMEOUT, OPT_FERRYD_SOCKET_TIMEOUT})
+        EXPECT_EQ(confs_unsigned(c, opt), 2147483647u) << confs_key(opt);
     EXPECT_EQ(confs_unsigned(c, OPT_LOG_SIZE), 4294967295u);
     EXPECT_EQ(confs_unsigned(c, OPT_LOG_LEVEL), 0u);
     EXPECT_EQ(confs_unsigned(c, OPT_NUM_KEEP_LOGS), 7u);
@@ -336,6 +358,79 @@ TEST_F(ConfsTest, MissingAndUnreadableFiles) {
     EXPECT_EQ(confs_create(dir_.c_str(), 0, "sid", IAM_FERRYD), nullptr);  // a folder
     EXPECT_EQ(errno, EISDIR);
     testing::internal::GetCapturedStderr();
+}
+
+// Caps this process's address space, so that a reader that tried to take an
+// endless device whole fails instead of exhausting the machine. Not under a
+// sanitizer, whose shadow memory needs far more.
+void bound_address_space() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return;
+#endif
+#endif
+    const struct rlimit cap = {1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &cap);
+}
+
+// What confs_create made of `path`: errno and standard error.
+struct Outcome {
+    bool loaded;
+    int err;
+    std::string said;
+};
+Outcome load_outcome(const std::string& path) {
+    testing::internal::CaptureStderr();
+    errno = 0;
+    confs_t* c = confs_create(path.c_str(), 0, "sid", IAM_FERRYD);
+    Outcome o{c != nullptr, errno, testing::internal::GetCapturedStderr()};
+    confs_destroy(c);
+    return o;
+}
+
+TEST_F(ConfsTest, OnlyARegularFileOfBoundedSizeIsRead) {
+    // A FIFO nobody writes would hold the start for ever.
+    const std::string fifo = dir_ + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto result = std::async(std::launch::async, [&] { return load_outcome(fifo); });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO does not return";
+        const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) close(unblock);
+    }
+    const Outcome from_fifo = result.get();
+    EXPECT_FALSE(from_fifo.loaded);
+    EXPECT_EQ(from_fifo.err, EINVAL);
+    EXPECT_EQ(from_fifo.said, fifo + ": not a regular file\n");
+
+    // A device that never ends is refused by its kind (in a child whose
+    // memory is bounded).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bound_address_space();
+        const Outcome o = load_outcome("/dev/zero");
+        _exit(!o.loaded && o.err == EINVAL && o.said == "/dev/zero: not a regular file\n" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "/dev/zero, status " << status;
+
+    // At most 1 MiB, whatever its content.
+    std::string text = "{\"cache\": \"/c\"}";
+    text.resize(1 << 20, ' ');
+    const std::string largest = write("largest.json", text);
+    EXPECT_TRUE(load_outcome(largest).loaded);
+    const std::string over = write("over.json", text + " ");
+    const Outcome refused = load_outcome(over);
+    EXPECT_FALSE(refused.loaded);
+    EXPECT_EQ(refused.err, EINVAL);
+    EXPECT_EQ(refused.said, over + ": larger than 1048576 bytes, not a configuration\n");
+    const std::string sparse = dir_ + "/sparse.json";
+    ASSERT_EQ(truncate(write("sparse.json", "{}").c_str(), off_t{1} << 40), 0);
+    EXPECT_EQ(load_outcome(sparse).err, EINVAL);
 }
 
 TEST_F(ConfsTest, BadArguments) {

@@ -176,62 +176,6 @@ TEST(PathsTest, CachePathIsSafe) {
 }
 
 // A mount with links that stay inside it and links that leave it.
-TEST_F(PathsTmp, MountDirStaysInside) {
-    const std::string root = dir_ + "/mnt";
-    fs::create_directories(root + "/a/b");
-    fs::create_directories(dir_ + "/outside/sub");
-    std::ofstream(root + "/a/file") << "x";
-    fs::create_directory_symlink(root + "/a", root + "/in_abs");
-    fs::create_directory_symlink("a/b", root + "/in_rel");
-    fs::create_directory_symlink(dir_ + "/outside", root + "/out");
-    fs::create_directory_symlink("../../outside", root + "/a/up");  // relative, leaves
-    fs::create_directory_symlink("..", root + "/a/b/parent");       // relative, stays
-    fs::create_directory_symlink("/nonexistent/dir", root + "/dangling");
-    fs::create_directory_symlink("loop", root + "/loop");
-    fs::create_directory_symlink(root + "2", root + "/sibling");  // shares the prefix
-    fs::create_directories(root + "2");
-    const struct {
-        const char* dir;
-        int err;  // 0: inside
-    } cases[] = {
-        {"/", 0},
-        {"/a", 0},
-        {"/a/b", 0},
-        {"/missing/deeper", 0},
-        {"/a/file/x", 0},
-        {"/in_abs", 0},
-        {"/in_abs/b", 0},
-        {"/in_rel", 0},
-        {"/a/b/parent", 0},
-        {"/a/./b", 0},
-        {"/out", EINVAL},
-        {"/out/sub", EINVAL},
-        {"/a/up", EINVAL},
-        {"/a/up/sub", EINVAL},
-        {"/dangling", EINVAL},
-        {"/loop", EINVAL},
-        {"/sibling", EINVAL},
-        {"/in_abs/up", EINVAL},
-        {"/a/../out", EINVAL},
-        {"a", EINVAL},
-    };
-    for (const auto& tc : cases) {
-        errno = 0;
-        const int rc = mount_dir_stays_inside(root.c_str(), tc.dir);
-        EXPECT_EQ(rc, tc.err ? -1 : 0) << tc.dir;
-        if (tc.err) {
-            EXPECT_EQ(errno, tc.err) << tc.dir;
-        }
-    }
-    // The mount reached through a link of its own: compared by its real path.
-    fs::create_directory_symlink(root, dir_ + "/mnt_link");
-    EXPECT_EQ(mount_dir_stays_inside((dir_ + "/mnt_link").c_str(), "/in_abs/b"), 0);
-    EXPECT_EQ(mount_dir_stays_inside((dir_ + "/mnt_link").c_str(), "/out"), -1);
-    errno = 0;
-    EXPECT_EQ(mount_dir_stays_inside((dir_ + "/gone").c_str(), "/a"), -1);
-    EXPECT_EQ(errno, ENOENT);
-}
-
 int count_fds() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");

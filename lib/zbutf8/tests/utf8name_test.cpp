@@ -1,6 +1,7 @@
 // process_utf8name: what it repairs, what it keeps, the size bound and its
 // refusals; and that no input, however broken, gives an ill-formed result.
 #include "zbutf8/utf8name.h"
+#include "zbcommon/raii.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,6 @@
 #include <string>
 
 namespace {
-
-struct free_deleter {
-    void operator()(char* p) const { free(p); }
-};
-using name_ptr = std::unique_ptr<char, free_deleter>;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -55,10 +51,10 @@ TEST(Utf8Name, RepairsEachKindOfDefect) {
         {"dots inside a longer name", "...", "...", "..."},
     };
     for (const Case& c : cases) {
-        name_ptr a(process_utf8name(c.in.c_str(), 0, 1));
+        cstring_ptr a(process_utf8name(c.in.c_str(), 0, 1));
         ASSERT_NE(a, nullptr) << c.what;
         EXPECT_EQ(std::string(a.get()), c.replaced) << c.what;
-        name_ptr b(process_utf8name(c.in.c_str(), 0, 0));
+        cstring_ptr b(process_utf8name(c.in.c_str(), 0, 0));
         ASSERT_NE(b, nullptr) << c.what;
         EXPECT_EQ(std::string(b.get()), c.dropped) << c.what;
     }
@@ -66,7 +62,7 @@ TEST(Utf8Name, RepairsEachKindOfDefect) {
 
 TEST(Utf8Name, ReturnsAFreshCopy) {
     const char name[] = "same";
-    name_ptr out(process_utf8name(name, 0, 1));
+    cstring_ptr out(process_utf8name(name, 0, 1));
     ASSERT_NE(out, nullptr);
     EXPECT_NE(out.get(), name);
     EXPECT_STREQ(out.get(), name);
@@ -76,18 +72,18 @@ TEST(Utf8Name, CutsAtACharacterBoundary) {
     // 254 ASCII bytes, then a 2-byte character: it does not fit in 255.
     std::string name(254, 'a');
     name += "\xC3\xA9";
-    name_ptr out(process_utf8name(name.c_str(), 0, 1));
+    cstring_ptr out(process_utf8name(name.c_str(), 0, 1));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(std::string(out.get()), std::string(254, 'a'));
 
     // An explicit bound; a replacement character is not split either.
-    name_ptr small(
+    cstring_ptr small(
         process_utf8name("ab\xFF"
                          "cd",
                          4, 1));
     ASSERT_NE(small, nullptr);
     EXPECT_STREQ(small.get(), "ab");
-    name_ptr exact(process_utf8name("\xE4\xB8\xAD\xE4\xB8\xAD", 6, 1));
+    cstring_ptr exact(process_utf8name("\xE4\xB8\xAD\xE4\xB8\xAD", 6, 1));
     ASSERT_NE(exact, nullptr);
     EXPECT_STREQ(exact.get(), "\xE4\xB8\xAD\xE4\xB8\xAD");
 }
@@ -149,7 +145,7 @@ TEST(Utf8Name, AnyInputGivesAWellFormedNameWithinTheBound) {
         for (size_t k = 0; k < len; k++) in.push_back(static_cast<char>(pool[rng() % sizeof pool]));
         for (int replace = 0; replace <= 1; replace++) {
             errno = 0;
-            name_ptr out(process_utf8name(in.c_str(), 0, replace));
+            cstring_ptr out(process_utf8name(in.c_str(), 0, replace));
             if (!out) {
                 ASSERT_EQ(errno, EINVAL) << n;
                 continue;

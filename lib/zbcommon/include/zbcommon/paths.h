@@ -28,14 +28,6 @@ bool mount_path_is_safe(const char* path);
 // more character, with no ".." component. Nothing is looked up on disk. False
 // sets errno to EINVAL (also for a null or empty argument).
 bool cache_path_is_safe(const char* cachedir, const char* path);
-// Whether the directory `dir`, a path of the mount ("/" or "/a/b", no ".."),
-// stays inside `root` once every symbolic link along it is resolved: each
-// existing component that is a link must resolve, by realpath, to `root` or
-// beneath it. Components that do not exist end the walk (nothing below them
-// can be a link yet). 0 when it stays inside; -1 with EINVAL when a link
-// leaves `root`, dangles or loops, or `dir` is unsafe; -1 with the lookup's
-// errno when `root` itself cannot be resolved. Looks up every component.
-int mount_dir_stays_inside(const char* root, const char* dir);
 
 // Runs argv[0] (looked up in PATH) with the argument vector, never through a
 // shell, and puts up to n-1 bytes of its standard output, NUL-terminated, in
