@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,11 +213,18 @@ TEST(DownloadRequests, BadRequestsAreRefusedWithEinval) {
         EXPECT_EQ(errno, EINVAL) << c.what;
     }
 
+    // A 256 GiB file in 1 MiB chunks downloads whole.
+    download_args whole;
+    whole.interval = 1;
+    whole.power = 20;
+    whole.len = int64_t{256} << 30;
+    download_req_t req;
+    ASSERT_EQ(parse_download_req(download_request(whole).get(), &req), 0);
+
     download_args a;
     a.offset = 4096;
     a.len = 100;
     a.cache = "";
-    download_req_t req;
     ASSERT_EQ(parse_download_req(download_request(a).get(), &req), 0);
     EXPECT_EQ(req.end, 4195);
     EXPECT_EQ(req.streaming_download, 1);
@@ -652,6 +660,76 @@ TEST_F(Coordination, AFailedCompletionAnswersWithItsStatusError) {
     PacketPtr got = answer_on(c);
     ASSERT_TRUE(got);
     EXPECT_EQ(answer_of(got.get()), std::make_pair(ENETUNREACH, std::string("")));
+}
+
+// A completed range wakes the records within it only: another download of
+// the same file further on keeps waiting, and its bytes are not taken for
+// done.
+TEST_F(Coordination, ACompletedRangeWakesOnlyWhatItCompleted) {
+    download_args first, second;
+    first.offset = 0;
+    first.len = 8192;
+    second.offset = 16384;
+    second.len = 8192;
+    park_other_download(first, other_request());
+    park_other_download(second, other_request());
+    const connection c1 = connect(), c2 = connect();
+    PacketPtr p1 = download_request(first, 81), p2 = download_request(second, 82);
+    agent_client_event_t* w1 = event_for(c1, p1.get());
+    agent_client_event_t* w2 = event_for(c2, p2.get());
+    ASSERT_EQ(route(w1, p1.get()), NOREQ_AND_WAIT);
+    ASSERT_EQ(route(w2, p2.get()), NOREQ_AND_WAIT);
+
+    finish_waiting_download(download_complete(9, 0, 8192, 200).get());
+    PacketPtr got = answer_on(c1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->req, 81u);
+    EXPECT_FALSE(answer_on(c2, 200ms)) << "woken by bytes that never came";
+    EXPECT_EQ(rows(9).size(), 2u);  // the second download and its reader
+
+    // A completion whose length is not positive ends the download from its
+    // offset on.
+    finish_waiting_download(download_complete(9, 16384, 0, 200).get());
+    got = answer_on(c2);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->req, 82u);
+    EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
+}
+
+// Completion notices that overtake the acceptance of their requests are kept
+// for as long as those requests wait, however many: each request gets its
+// own once accepted.
+TEST_F(Coordination, EveryCompletionBeforeItsAcceptanceIsKept) {
+    constexpr int kRequests = 100;  // past any fixed number kept per file
+    const connection c = connect();
+    std::vector<agent_client_event_t*> requests;
+    for (int i = 0; i < kRequests; ++i) {
+        download_args a;
+        a.cache = "";
+        a.offset = i * 100;
+        a.len = 100;
+        PacketPtr p = download_request(a, static_cast<uint32_t>(1000 + i));
+        agent_client_event_t* acev = event_for(c, p.get());
+        ASSERT_EQ(route(acev, p.get()), REQ_AND_WAIT);
+        requests.push_back(acev);
+    }
+    for (int i = 0; i < kRequests; ++i)
+        finish_waiting_streaming_download(
+            streaming_complete(9, i * 100, std::string(100, static_cast<char>('a' + i % 26)))
+                .get());
+    EXPECT_FALSE(answer_on(c, 100ms)) << "answered before its acceptance";
+    for (agent_client_event_t* acev : requests) exchange(acev);
+    std::set<uint32_t> answered;
+    for (int i = 0; i < kRequests; ++i) {
+        PacketPtr got = answer_on(c);
+        ASSERT_TRUE(got) << i << " of " << kRequests << " answered";
+        EXPECT_EQ(got->op, KRPC_FUSE_API_REPLY_BUF);
+        const uint32_t k = got->req - 1000;
+        EXPECT_EQ(content_of(got.get()), std::string(100, static_cast<char>('a' + k % 26)));
+        answered.insert(got->req);
+    }
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kRequests));
+    EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
 }
 
 TEST_F(Coordination, StreamingWaitersGetTheirOwnSliceOfTheData) {

@@ -100,6 +100,22 @@ int64_t waiting(const std::string& sock) {
     return json["number of waiting events"].get<int64_t>();
 }
 
+PacketPtr getxattr(uint32_t req) {
+    return make_packet(req, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, [](packet_t* p) {
+        packet_add_string(p, "/docs");
+        packet_add_string(p, "trusted.zb.x");
+    });
+}
+
+// Jobs waiting in the sync queue (op 115), -1 without an answer.
+int64_t sync_jobs_waiting(const std::string& sock) {
+    PacketPtr a = ask(sock, make_packet(7, KRPC_FS_API_DUMP_QUEUES), 5s);
+    if (!a) return -1;
+    const auto json = nlohmann::json::parse(answer_of(a.get()).second, nullptr, false);
+    if (!json.is_object() || !json.contains("syncagent_queue")) return -1;
+    return json["syncagent_queue"]["num_waiting_jobs"].get<int64_t>();
+}
+
 int requests_of(SyncPeer& peer, uint8_t op) {
     int n = 0;
     for (const PacketPtr& p : peer.received()) n += p->op == op;
@@ -121,24 +137,26 @@ class DownloadLiveness : public ::testing::Test {
 
 TEST_F(DownloadLiveness, ThePendingExchangeFreezesNobody) {
     SyncPeer peer(s.sync_sock, s.sync_pidfile);
-    // The sync daemon sits on the first download for 4 s, as one waiting
-    // for the acknowledgement of its own start notice would.
-    peer.set_answer(KRPC_SYNC_API_STREAMING_DOWNLOAD, {0, "", 4000});
+    // The sync daemon sits on the downloads, as one waiting for the
+    // acknowledgement of its own start notice would, until the test lets go.
+    peer.set_answer(KRPC_SYNC_API_STREAMING_DOWNLOAD,
+                    {0, "", 0, 203, SyncPeer::Shape::whole, true});
     agent_ = s.start();
     PacketClient first(s.sock);
     ASSERT_TRUE(first.send(streaming_request(1, {}).get()));
     ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
 
-    // A download of another file is evaluated and queued at once.
+    // A download of another file is evaluated and queued meanwhile, and the
+    // loop answers what needs no exchange.
     PacketClient other(s.sock);
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(other.send(streaming_request(2, {.ino = 6}).get()));
-    EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 2; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 2; }));
     EXPECT_TRUE(ask(s.sock, make_packet(8, KRPC_FS_API_DUMP_QUEUES)));
     EXPECT_TRUE(ask(s.sock, start_notice(0, 8)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "the loop waited on the exchange";
+    EXPECT_EQ(peer.received_count(), 1u) << "exchanges are one at a time";
 
     // Both downloads are accepted in turn and answered by their completions.
+    peer.open_gate();
     ASSERT_TRUE(wait_until([&] { return peer.received_count() == 2; }));
     ASSERT_TRUE(ask(s.sock, streaming_complete(5, 0, "abcdefgh")));
     PacketPtr a(first.receive());
@@ -154,13 +172,16 @@ TEST_F(DownloadLiveness, ThePendingExchangeFreezesNobody) {
 
 TEST_F(DownloadLiveness, ACompletionBeforeTheAcceptanceIsCarriedOutOnce) {
     SyncPeer peer(s.sync_sock, s.sync_pidfile);
-    peer.set_answer(KRPC_SYNC_API_STREAMING_DOWNLOAD, {0, "", 1500});
+    peer.set_answer(KRPC_SYNC_API_STREAMING_DOWNLOAD,
+                    {0, "", 0, 203, SyncPeer::Shape::whole, true});
     agent_ = s.start();
     PacketClient c(s.sock);
     ASSERT_TRUE(c.send(streaming_request(3, {}).get()));
     ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
     // The data arrives while the acceptance is still on its way.
     ASSERT_TRUE(ask(s.sock, streaming_complete(5, 0, "abcdefgh")));
+    EXPECT_FALSE(PacketPtr(c.receive(200ms))) << "answered before its acceptance";
+    peer.open_gate();
     PacketPtr a(c.receive());
     ASSERT_TRUE(a);
     EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
@@ -277,19 +298,13 @@ TEST_F(DownloadLiveness, AWholeRangeOfTooManyChunksIsRefusedBeforeAnythingIsRegi
 TEST_F(DownloadLiveness, AFullQueueRefusesWithEagainAtOnce) {
     s.write_conf(",\n  \"queue-max-jobs\": 1");
     SyncPeer peer(s.sync_sock, s.sync_pidfile);
-    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "1", 3000});
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "1", 0, 203, SyncPeer::Shape::whole, true});
     agent_ = s.start();
-    auto getxattr = [](uint32_t req) {
-        return make_packet(req, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, [](packet_t* p) {
-            packet_add_string(p, "/docs");
-            packet_add_string(p, "trusted.zb.x");
-        });
-    };
     PacketClient busy(s.sock), queued(s.sock);
     ASSERT_TRUE(busy.send(getxattr(1).get()));
     ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
     ASSERT_TRUE(queued.send(getxattr(2).get()));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until([&] { return sync_jobs_waiting(s.sock) == 1; }));
     // The queue holds one job: the next request, a download too, is refused.
     PacketPtr a = ask(s.sock, getxattr(3), 2s);
     ASSERT_TRUE(a);
@@ -299,9 +314,131 @@ TEST_F(DownloadLiveness, AFullQueueRefusesWithEagainAtOnce) {
     EXPECT_EQ(answer_of(a.get()).first, EAGAIN);
     EXPECT_EQ(waiting(s.sock), 0);
     // The others go through in turn.
+    peer.open_gate();
     EXPECT_TRUE(PacketPtr(busy.receive()));
     EXPECT_TRUE(PacketPtr(queued.receive()));
     EXPECT_EQ(requests_of(peer, KRPC_SYNC_API_STREAMING_DOWNLOAD), 0);
+}
+
+// Only what goes to the sync daemon needs room in its queue: a reader
+// joining a download in flight parks, a nonblocking one is answered, while
+// a request that would need the sync daemon is refused.
+TEST_F(DownloadLiveness, AFullSyncQueueRefusesOnlyWhatNeedsIt) {
+    s.write_conf(",\n  \"queue-max-jobs\": 1");
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "1", 0, 203, SyncPeer::Shape::whole, true});
+    agent_ = s.start();
+    PacketClient owner(s.sock);
+    ASSERT_TRUE(owner.send(streaming_request(1, {}).get()));
+    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 1; }));  // accepted, in flight
+    PacketClient busy(s.sock), queued(s.sock);
+    ASSERT_TRUE(busy.send(getxattr(2).get()));
+    ASSERT_TRUE(wait_until([&] { return peer.received_count() == 2; }));
+    ASSERT_TRUE(queued.send(getxattr(3).get()));
+    ASSERT_TRUE(wait_until([&] { return sync_jobs_waiting(s.sock) == 1; }));
+
+    PacketClient joiner(s.sock);
+    ASSERT_TRUE(joiner.send(streaming_request(4, {.offset = 2, .len = 4}).get()));
+    EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 2; })) << "the joiner did not park";
+    PacketPtr a = ask(s.sock, streaming_request(5, {.offset = 1, .len = 2, .nonblocking = 1}));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(answer_of(a.get()).first, 0);
+    a = ask(s.sock, streaming_request(6, {.ino = 8}));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(answer_of(a.get()).first, EAGAIN);
+
+    peer.open_gate();
+    ASSERT_TRUE(ask(s.sock, streaming_complete(5, 0, "abcdefgh")));
+    for (PacketClient* c : {&owner, &joiner}) {
+        a.reset(c->receive());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
+    }
+    EXPECT_TRUE(PacketPtr(busy.receive()));
+    EXPECT_TRUE(PacketPtr(queued.receive()));
+}
+
+// One slow answer ends its own request, never the downloads the sync daemon
+// accepted before it: their completions still answer their readers.
+TEST_F(DownloadLiveness, ASlowAnswerEndsOnlyItsOwnRequest) {
+    s.write_conf(",\n  \"ferryd-socket-timeout\": 1");
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "1", 0, 203, SyncPeer::Shape::whole, true});
+    agent_ = s.start();
+    PacketClient reader(s.sock);
+    ASSERT_TRUE(reader.send(streaming_request(1, {}).get()));
+    ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1 && waiting(s.sock) == 1; }));
+    PacketPtr a = ask(s.sock, getxattr(2));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(answer_of(a.get()).first, ETIMEDOUT);
+    EXPECT_EQ(waiting(s.sock), 1) << "the accepted download was ended";
+    EXPECT_FALSE(PacketPtr(reader.receive(100ms)));
+    peer.open_gate();
+
+    ASSERT_TRUE(ask(s.sock, streaming_complete(5, 0, "abcdefgh")));
+    a.reset(reader.receive());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
+    EXPECT_EQ(answer_of(a.get()).first, 0);
+    // The next request goes out on a fresh connection.
+    a = ask(s.sock, getxattr(3));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(answer_of(a.get()).first, 0);
+}
+
+// A sync daemon that is gone and back within the second: the close of its
+// connection ends what it had accepted at once, and the next reader of the
+// range asks the new one.
+TEST_F(DownloadLiveness, ASyncDaemonRestartEndsWhatTheOldOneAccepted) {
+    std::optional<SyncPeer> peer(std::in_place, s.sync_sock, s.sync_pidfile);
+    agent_ = s.start();
+    PacketClient owner(s.sock), joiner(s.sock);
+    ASSERT_TRUE(owner.send(streaming_request(1, {}).get()));
+    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 1; }));
+    ASSERT_TRUE(joiner.send(streaming_request(2, {.offset = 2, .len = 4}).get()));
+    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 2; }));
+
+    peer.emplace(s.sync_sock, s.sync_pidfile);  // the old one ends, the new one starts
+    const auto restarted = std::chrono::steady_clock::now();
+    for (PacketClient* c : {&owner, &joiner}) {
+        PacketPtr a(c->receive(20s));
+        ASSERT_TRUE(a) << "a waiter was left parked";
+        EXPECT_EQ(answer_of(a.get()).first, ENETUNREACH);
+    }
+    RecordProperty("restart_to_error_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - restarted)
+                                        .count()));
+    EXPECT_EQ(waiting(s.sock), 0);
+
+    PacketClient again(s.sock);
+    ASSERT_TRUE(again.send(streaming_request(3, {}).get()));
+    ASSERT_TRUE(wait_until([&] { return peer->received_count() == 1; }));
+    ASSERT_TRUE(ask(s.sock, streaming_complete(5, 0, "abcdefgh")));
+    PacketPtr a(again.receive());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
+}
+
+// A reader that joined a download the sync daemon then refuses hears the
+// refusal's own error, as the requester does.
+TEST_F(DownloadLiveness, AReaderThatJoinedARefusedDownloadGetsItsError) {
+    SyncPeer peer(s.sync_sock, s.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_STREAMING_DOWNLOAD,
+                    {ENOSPC, "", 0, 203, SyncPeer::Shape::whole, true});
+    agent_ = s.start();
+    PacketClient owner(s.sock), joiner(s.sock);
+    ASSERT_TRUE(owner.send(streaming_request(1, {}).get()));
+    ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
+    ASSERT_TRUE(joiner.send(streaming_request(2, {.offset = 2, .len = 4}).get()));
+    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 2; }));
+    peer.open_gate();
+    for (PacketClient* c : {&owner, &joiner}) {
+        PacketPtr a(c->receive());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(answer_of(a.get()).first, ENOSPC);
+    }
+    EXPECT_EQ(waiting(s.sock), 0);
 }
 
 TEST_F(DownloadLiveness, AStartNoticeAtTheLargestOffsetIsHarmless) {

@@ -72,7 +72,10 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 }
 
 std::string bin_path(const std::string& program) {
-    return std::string(FERRY_BIN_DIR) + "/" + program;
+    // Another build's programs, to run the same tests against it (an older
+    // build, to see a test fail before its fix).
+    const char* other = getenv("FERRY_TEST_BIN_DIR");
+    return std::string(other && *other ? other : FERRY_BIN_DIR) + "/" + program;
 }
 
 namespace {
@@ -294,8 +297,23 @@ SyncPeer::~SyncPeer() {
     stop();
 }
 
+void SyncPeer::open_gate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_open_ = true;
+    gate_cv_.notify_all();
+}
+
+void SyncPeer::close_gate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_open_ = false;
+}
+
 void SyncPeer::stop() {
     if (stop_.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gate_cv_.notify_all();
+    }
     thread_.join();
     ::close(listen_fd_);
     unlink(socket_path_.c_str());
@@ -368,6 +386,10 @@ void SyncPeer::serve() {
                     auto it = answers_.find(request->op);
                     if (it != answers_.end()) answer = it->second;
                 }
+            }
+            if (answer.gated) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                gate_cv_.wait(lock, [this] { return gate_open_ || stop_.load(); });
             }
             if (answer.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -126,6 +127,7 @@ class SyncPeer {
         int delay_ms = 0;
         uint8_t op = 203;
         Shape shape = Shape::whole;
+        bool gated = false;  // held until the test opens the gate (open_gate)
     };
     SyncPeer(const std::string& socket_path, const std::string& pidfile, bool lock_pidfile = true);
     ~SyncPeer();
@@ -136,6 +138,10 @@ class SyncPeer {
     // Copies of the requests received, in order.
     std::vector<PacketPtr> received();
     size_t received_count();
+    // Lets the gated answers go, those held now and those to come, until
+    // close_gate.
+    void open_gate();
+    void close_gate();
     void stop();
 
   private:
@@ -148,6 +154,8 @@ class SyncPeer {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::map<uint8_t, Answer> answers_;
+    std::condition_variable gate_cv_;
+    bool gate_open_ = false;
     std::vector<std::vector<char>> received_;
     std::thread thread_;
 };
