@@ -86,7 +86,10 @@ void resume_reading(struct ev_loop* loop, agent_server_event_t* asev) {
     if (!asev->paused) return;
     asev->paused = false;
     const bool ending = asev->close_errno != 0 || asev->close_when_flushed;
-    if (!ending && !g_reading_stopped) ev_io_start(loop, &asev->io);
+    if (ending || g_reading_stopped) return;
+    ev_io_start(loop, &asev->io);
+    // What it sent before the pause is carried out even if nothing more comes.
+    if (asev->held_back) ev_feed_event(loop, &asev->io, EV_READ);
 }
 
 // The connection's queue changed by `delta` bytes.
@@ -391,6 +394,10 @@ void asev_stop_all(struct ev_loop* loop) {
 
 uint64_t answers_waiting_bytes(void) {
     return g_waiting_bytes;
+}
+
+bool answers_over_total(void) {
+    return g_over_total;
 }
 
 // ---------------------------------------------------------------------------

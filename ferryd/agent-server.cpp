@@ -344,6 +344,12 @@ ssize_t handle_packets(struct ev_loop* loop, agent_server_event_t* asev,
         route_packet(asev, p);
         packet_destroy(p);
         off += len;
+        // Past the bound of all answers a peer whose own wait is not read on:
+        // the rest of what it sent waits with it.
+        if (answers_over_total() && asev->out_bytes > 0) {
+            asev->held_back = data.size() - off >= 4;
+            break;
+        }
     }
     // An answer that could not go out whole ends the connection, but only
     // once every packet already received is carried out: a peer may send
@@ -399,7 +405,11 @@ void keep_rest(struct ev_loop* loop, agent_server_event_t* asev, std::span<const
         if (asev->in.capacity() < ahead)
             asev->in.reserve(std::min(len, std::max(ahead, asev->in.capacity() * 2)));
     }
-    if (g_peer_io_timeout_ms <= 0) return;
+    // Whole packets held back are no peer's delay.
+    if (g_peer_io_timeout_ms <= 0 || asev->held_back) {
+        ev_timer_stop(loop, &asev->packet_timer);
+        return;
+    }
     // A new packet began in this read unless the one in hand goes on.
     arm_packet_timer(loop, asev, used > 0 || !from_in);
 }
@@ -428,9 +438,13 @@ void agent_server_read_cb(struct ev_loop* loop, ev_io* watcher, int) {
               static_cast<void*>(asev));
 
     static char chunk[kReadChunk];  // main thread only
-    const ssize_t n = recv(asev->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) return stop_after_read(loop, asev, n);
+    ssize_t n = recv(asev->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    const bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    // Nothing new, but packets held back while reading was paused are due.
+    if (again && !asev->held_back) return;
+    if (again) n = 0;
+    if (!again && n <= 0) return stop_after_read(loop, asev, n);
+    asev->held_back = false;
 
     const bool from_in = !asev->in.empty();
     std::span<const char> data(chunk, static_cast<size_t>(n));

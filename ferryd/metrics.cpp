@@ -173,6 +173,9 @@ std::string metrics_format(const metrics_t& m, const metrics_gauges_t& gauges) {
                  gauges.parked_records);
     format_gauge(out, "ferry_open_connections", "Connections open on the agent's socket.",
                  m.open_connections.load(std::memory_order_relaxed));
+    format_gauge(out, "ferry_answer_bytes_waiting",
+                 "Bytes of answers queued on connections whose peers have not taken them.",
+                 gauges.answer_bytes_waiting);
     const uint64_t connects = value_of(m.sync_connects);
     format_counter(out, "ferry_sync_reconnects_total",
                    "Connections to the sync daemon after the first one.",
@@ -182,7 +185,8 @@ std::string metrics_format(const metrics_t& m, const metrics_gauges_t& gauges) {
 
 char* get_metrics_status(void) {
     const metrics_gauges_t gauges = {waiting_jobs(g_fuse_ctx), waiting_jobs(g_syncagent_ctx),
-                                     g_downloaddb ? downloaddb_count(g_downloaddb) : 0};
+                                     g_downloaddb ? downloaddb_count(g_downloaddb) : 0,
+                                     static_cast<int64_t>(answers_waiting_bytes())};
     std::string text;
     try {
         text = metrics_format(g_metrics, gauges);

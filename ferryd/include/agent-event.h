@@ -54,6 +54,7 @@ typedef struct agent_server_event {
     int close_errno;
     bool close_when_flushed;  // reading stopped; ends once the queued answers are out
     bool paused;              // not read while the answers of all connections are over their bound
+    bool held_back;           // whole packets kept in `in` while it was paused
 
     // Writes the queue when the peer can take more, and ends the connection
     // when the peer takes nothing for the time limit.
@@ -140,8 +141,11 @@ void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev);
 void asev_stop_reading_all(struct ev_loop* loop);
 // Ends every connection still open (the end of the exit path).
 void asev_stop_all(struct ev_loop* loop);
-// Bytes of answers waiting on all connections.
+// Bytes of answers waiting on all connections, and whether they pass
+// answer-total-limit (then a connection whose own answers wait is not read,
+// and what it sent already waits too).
 uint64_t answers_waiting_bytes(void);
+bool answers_over_total(void);
 
 // ---- the loop's inbox ----
 

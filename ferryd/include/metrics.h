@@ -40,6 +40,7 @@ typedef struct metrics_gauges {
     int64_t fuse_queue_jobs;       // -1: the queue has no pool
     int64_t syncagent_queue_jobs;  // -1: the queue has no pool
     int64_t parked_records;
+    int64_t answer_bytes_waiting;  // answers the peers have not taken yet
 } metrics_gauges_t;
 
 #define METRICS_ADD(counter, n) (counter).fetch_add((n), std::memory_order_relaxed)

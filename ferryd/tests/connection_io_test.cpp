@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "prometheus_text.h"
 #include "zbpacket/krpc.h"
 
 using namespace ferry_test;
@@ -170,6 +171,77 @@ TEST_F(Agent, PeerThatNeverReadsIsClosedPastTheAnswerBound) {
     for (uint32_t req : reqs) EXPECT_TRUE(req >= 1 && req <= 20000) << req;
     EXPECT_LT(reqs.size(), 20000u);
     expect_others_served();
+}
+
+// Peers that send and never read: past answer-total-limit the agent stops
+// reading the ones whose answers wait, so what waits on all of them stays
+// near the bound, everyone else is served, and once they read they get every
+// answer, each once.
+TEST_F(Agent, AnswersWaitingOnAllConnectionsStayNearTheirBound) {
+    constexpr uint64_t kTotal = 1 << 20;
+    start(",\n  \"peer-io-timeout-ms\": 60000,\n  \"answer-total-limit\": " +
+          std::to_string(kTotal));
+    constexpr int kPeers = 8, kRequests = 20000;  // about 60 MB of answers each
+    const std::string requests =
+        batch([](uint32_t req) { return make_packet(req, KRPC_FERRY_API_METRICS); }, kRequests);
+    std::vector<std::unique_ptr<PacketClient>> peers;
+    std::vector<size_t> sent(kPeers, 0);
+    for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<PacketClient>(setup.sock));
+    // Each writes what the agent takes until it takes nothing for a while.
+    for (int i = 0; i < kPeers; ++i) {
+        auto quiet_since = steady::now();
+        while (sent[i] < requests.size() && steady::now() - quiet_since < 300ms) {
+            const ssize_t n = ::send(peers[i]->fd(), requests.data() + sent[i],
+                                     requests.size() - sent[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent[i] += static_cast<size_t>(n);
+                quiet_since = steady::now();
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    }
+    PacketPtr m = ask_fresh(setup.sock, make_packet(1, KRPC_FERRY_API_METRICS));
+    ASSERT_TRUE(m);
+    const double waiting =
+        parse_prometheus_text(answer_of(m.get()).second).at("ferry_answer_bytes_waiting");
+    // Past the bound each such peer adds at most the answer that crossed it.
+    EXPECT_GT(waiting, 0);
+    EXPECT_LT(waiting, 2.0 * kTotal) << "answers waiting past their bound";
+    expect_others_served();
+
+    // Reading, each gets an answer for every whole request it sent, in order.
+    for (int i = 0; i < kPeers; ++i) {
+        const size_t whole =
+            sent[i] / requests.size() * kRequests +
+            whole_packet_reqs(requests.substr(0, sent[i] % requests.size())).size();
+        size_t got = 0;
+        for (uint32_t expect = 1; got < whole; ++expect, ++got) {
+            PacketPtr a(peers[i]->receive(10s));
+            ASSERT_TRUE(a) << "peer " << i << ": " << got << " of " << whole;
+            ASSERT_EQ(a->req, expect);
+        }
+    }
+}
+
+// A peer still sending is never cut, however long its packet takes at a
+// steady pace; the time limit counts from its last byte.
+TEST_F(Agent, APeerSendingALargePacketSteadilyIsNotCut) {
+    start(",\n  \"peer-io-timeout-ms\": 1000");
+    const std::string filler(3 << 20, 'x');  // 3 MiB: 24 pieces over about 2.4 s
+    PacketPtr p = make_packet(5, KRPC_FS_API_DUMP_QUEUES, [&](packet_t* q) {
+        packet_add_void(q, filler.data(), static_cast<uint32_t>(filler.size()));
+    });
+    PacketClient sender(setup.sock);
+    constexpr size_t kPiece = 128 << 10;
+    for (size_t at = 0; at < p->s->used; at += kPiece) {
+        ASSERT_TRUE(sender.send_bytes(p->s->buf + at, std::min(kPiece, p->s->used - at)))
+            << "cut after " << at << " bytes";
+        std::this_thread::sleep_for(100ms);
+    }
+    PacketPtr a(sender.receive(5s));
+    ASSERT_TRUE(a) << log_tail(agent->err());
+    EXPECT_EQ(a->req, 5u);
 }
 
 TEST_F(Agent, AnswerCutByAStalledReaderEndsTheConnection) {

@@ -374,6 +374,37 @@ TEST_F(FsChannel, AFolderSwappedForALinkNeverLeadsACommandOutOfTheMount) {
     EXPECT_EQ(read_file(victim), "keep");
 }
 
+// The sync daemon refuses a file's upload as filtered (EINVAL): the
+// filesystem is told the upload is over, with the file's own time from the
+// request.
+TEST_F(FsChannel, AFilteredUploadCompletesWithTheFilesTime) {
+    SyncPeer peer(setup.sync_sock, setup.sync_pidfile);
+    peer.set_answer(KRPC_SYNC_API_NOTIFY, {EINVAL, ""});
+    ASSERT_EQ(create("/up.txt", 1, 3), 0);
+    const uint64_t ino = ino_of("/up.txt");
+    ASSERT_NE(ino, 0u);
+    clear_log();
+    char hex[3];
+    snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(ino % 256));
+    const std::string cache_path = setup.cache + "/" + hex + "/" + std::to_string(ino);
+    PacketPtr upload = make_packet(61, KRPC_FS_API_CACHE_UPLOAD, [&](packet_t* p) {
+        packet_add_uint64(p, ino);
+        packet_add_string(p, "/up.txt");
+        packet_add_string(p, cache_path.c_str());
+        packet_add_int64(p, -7);
+        packet_add_uint32(p, 2);
+    });
+    ASSERT_TRUE(client->send(upload.get()));
+    PacketPtr a(client->receive(20s));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(answer_of(a.get()).first, 0);
+    const std::string expected = "trusted.zb.complete_upload." + std::to_string(ino) + ".-7." +
+                                 std::to_string(ZB_STATUSIDX_EFILTEREDFILE);
+    bool told = false;
+    for (const Command& c : commands()) told = told || c.name == expected;
+    EXPECT_TRUE(told) << "no " << expected;
+}
+
 TEST_F(FsChannel, StateAttributesAndTheirNames) {
     ASSERT_EQ(create("/doc", 1, 1), 0);
     clear_log();

@@ -58,7 +58,7 @@ TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
     m->latency_sum_us = 62500000;
     m->open_connections = 3;
     m->sync_connects = 4;
-    const metrics_gauges_t gauges = {2, -1, 9};  // no sync queue pool
+    const metrics_gauges_t gauges = {2, -1, 9, 4096};  // no sync queue pool
 
     const std::string text = metrics_format(*m, gauges);
     const PrometheusText doc = parse_prometheus_text(text);
@@ -77,6 +77,7 @@ TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
     EXPECT_EQ(doc.at("ferry_queue_jobs{queue=\"syncagent_queue\"}"), -1);  // left out
     EXPECT_EQ(doc.at("ferry_parked_records"), 9);
     EXPECT_EQ(doc.at("ferry_open_connections"), 3);
+    EXPECT_EQ(doc.at("ferry_answer_bytes_waiting"), 4096);
     EXPECT_EQ(doc.at("ferry_sync_reconnects_total"), 3);  // the first connect is none
     for (const char* family : {"ferry_requests_total", "ferry_answers_total",
                                "ferry_downloads_upstream_total", "ferry_sync_reconnects_total"})
@@ -104,7 +105,7 @@ TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
 
 TEST(MetricsDocument, NothingCountedYetStillParses) {
     auto m = std::make_unique<metrics_t>();
-    const PrometheusText doc = parse_prometheus_text(metrics_format(*m, {-1, -1, 0}));
+    const PrometheusText doc = parse_prometheus_text(metrics_format(*m, {-1, -1, 0, 0}));
     ASSERT_EQ(doc.error, "");
     EXPECT_EQ(doc.at("ferry_sync_reconnects_total"), 0);
     EXPECT_EQ(doc.at("ferry_download_completion_seconds_bucket{le=\"+Inf\"}"), 0);

@@ -81,43 +81,6 @@ PacketPtr sync_query(uint32_t req) {
     });
 }
 
-// True when a thread of `pid` waits on a FUSE request.
-bool thread_in_fuse_call(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir) return false;
-    bool found = false;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string wchan = read_file(tasks + "/" + e->d_name + "/wchan");
-        if (wchan.find("fuse") != std::string::npos ||
-            wchan.find("request_wait_answer") != std::string::npos)
-            found = true;
-    }
-    closedir(dir);
-    return found;
-}
-
-// True when every thread of `pid` is stopped: none can take a FUSE request
-// from the kernel's queue any more. A request already taken would leave the
-// agent's thread in an uninterruptible wait, which no process can end.
-bool all_threads_stopped(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir) return false;
-    bool stopped = true;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string stat = read_file(tasks + "/" + e->d_name + "/stat");
-        const size_t paren = stat.rfind(')');
-        if (paren == std::string::npos || paren + 2 >= stat.size() ||
-            (stat[paren + 2] != 'T' && stat[paren + 2] != 't'))
-            stopped = false;
-    }
-    closedir(dir);
-    return stopped;
-}
-
 // SIGTERM, then: the pidfile stays while the process lives, the process ends
 // with status 0 once the bound passed, and the pidfile is gone.
 void expect_bounded_exit(AgentSetup& s, Process& agent, int bound_seconds) {

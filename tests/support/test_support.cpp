@@ -62,6 +62,42 @@ int count_open_fds() {
     return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
+bool thread_in_fuse_call(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string wchan = read_file(tasks + "/" + e->d_name + "/wchan");
+        if (wchan.find("fuse") != std::string::npos ||
+            wchan.find("request_wait_answer") != std::string::npos)
+            found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+// A request already taken would leave the agent's thread in an
+// uninterruptible wait, which no process can end: hence the wait for every
+// thread of the filesystem to be stopped before freezing it counts.
+bool all_threads_stopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return false;
+    bool stopped = true;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string stat = read_file(tasks + "/" + e->d_name + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() ||
+            (stat[paren + 2] != 'T' && stat[paren + 2] != 't'))
+            stopped = false;
+    }
+    closedir(dir);
+    return stopped;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {

@@ -40,6 +40,11 @@ bool file_exists(const std::string& path);
 // Open descriptors of this process.
 int count_open_fds();
 // Polls `pred` until it holds or `timeout` passes.
+// True when a thread of process `pid` waits on a FUSE request.
+bool thread_in_fuse_call(pid_t pid);
+// True when every thread of `pid` is stopped (SIGSTOP): none can take a
+// FUSE request from the kernel's queue any more.
+bool all_threads_stopped(pid_t pid);
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
