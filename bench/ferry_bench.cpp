@@ -762,7 +762,7 @@ struct fs_rig {
     uint32_t next_req = 1000;
     int64_t next_mtime = 1700000000;
 
-    fs_rig() {
+    explicit fs_rig(int chunk_power = 20) {
         mkdir(mnt.c_str(), 0755);
         agent = std::make_unique<agent_proc>(dir.path(), "f", cache);
         if (!sync.start(agent->sync_sock, agent->sync_pidfile())) {
@@ -774,7 +774,7 @@ struct fs_rig {
         fa.mountpoint = mnt.c_str();
         fa.cachedir = cache.c_str();
         fa.agent_sock = agent->sock.c_str();
-        fa.chunk_power = 20;
+        fa.chunk_power = chunk_power;
         const char* const extra[] = {
             "--log", log.c_str(), "--agent-timeout", "120", "--no-opendir-refresh", nullptr};
         fa.extra = extra;
@@ -1226,6 +1226,189 @@ void bench_fs() {
     }
 }
 
+// ---- registration: a whole-range download of many chunks, and a frozen
+// filesystem, while another client asks for status ----
+
+// Round trips of `op` on one connection until `done` turns true (at least
+// one): the worst, in milliseconds, or -1 when one went unanswered.
+double worst_round_trip_ms(const std::string& sock, uint8_t op, const std::atomic<bool>& done) {
+    fd_guard c(connect_unix(sock));
+    if (c.fd < 0) return -1;
+    const std::string ask = bytes_of(make_packet(1, op));
+    std::vector<char> buf;
+    double worst = 0;
+    do {
+        const auto t = clk::now();
+        if (!send_all(c.fd, ask.data(), ask.size()) || !recv_frame(c.fd, &buf)) return -1;
+        const double ms = std::chrono::duration<double, std::milli>(clk::now() - t).count();
+        if (ms > 50 && getenv("BENCH_DEBUG")) {
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            fprintf(stderr, "slow %.1f ms ending at %ld.%06ld\n", ms, ts.tv_sec % 86400,
+                    ts.tv_nsec / 1000);
+        }
+        worst = std::max(worst, ms);
+    } while (!done);
+    return worst;
+}
+
+void bench_registration() {
+    const int64_t chunks = g_opt.quick ? 26214 : 262144;
+    const std::string tag = std::to_string(chunks) + " chunks";
+    row reg("registration", "whole-range download of " + tag + ", request to the sync daemon's",
+            "s");
+    reg.goal = "report (4 KiB chunks: every chunk's state is one command)";
+    row per("registration", "memory per parked record, " + tag + " (first round)", "B");
+    per.goal = "report";
+    row op115("registration",
+              "worst op 115 round trip while " + tag + " register (baseline: while idle)", "ms");
+    op115.goal = "≤ 10 ms";
+    row frozen("frozen filesystem",
+               "worst op 114/115/150/151 round trip, worker inside a command (baseline: thawed)",
+               "ms");
+    frozen.goal = "≤ 10 ms";
+    if (!fuse_usable()) {
+        for (row* r : {&reg, &per, &op115, &frozen}) {
+            r->note = "needs root and /dev/fuse";
+            g_rows.push_back(*r);
+        }
+        return;
+    }
+    fs_rig rig(12);
+    if (!rig.failure.empty()) {
+        for (row* r : {&reg, &per, &op115, &frozen}) {
+            r->note = rig.failure;
+            g_rows.push_back(*r);
+        }
+        return;
+    }
+    const int64_t size = chunks << 12;
+    for (int r = 0; r < std::min(g_opt.rounds, 3); ++r) {
+        int64_t mtime = 0;
+        const std::string name = "big" + std::to_string(r) + ".bin";
+        const std::string path = rig.announce(name, static_cast<uint64_t>(size), &mtime);
+        struct stat st = {};
+        int probe = path.empty() ? -1 : open(path.c_str(), O_RDONLY);
+        if (probe < 0 || fstat(probe, &st) != 0) {
+            reg.note = "cannot announce a file";
+            if (probe >= 0) close(probe);
+            break;
+        }
+        close(probe);
+        const std::string ask =
+            bytes_of(make_packet(1, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
+                packet_add_uint64(p, st.st_ino);
+                packet_add_string(p, ("/" + name).c_str());
+                packet_add_string(p, rig.cache_file(st.st_ino).c_str());
+                packet_add_int64(p, 0);
+                packet_add_int64(p, size);
+                packet_add_uint8(p, 12);
+                packet_add_uint8(p, 1);
+                packet_add_int64(p, mtime);
+                packet_add_uint8(p, 0);
+                packet_add_uint32(p, 0);
+                packet_add_uint8(p, 0);
+            }));
+        alternate(
+            r,
+            [&] {
+                const double rss0 = memory_mib(rig.agent->pid(), "VmRSS:");
+                const size_t before = rig.sync.downloads();
+                std::atomic<bool> done{false};
+                double worst = -1;
+                std::thread prober([&] {
+                    worst = worst_round_trip_ms(rig.agent->sock, KRPC_FS_API_DUMP_QUEUES, done);
+                });
+                fd_guard reader(connect_unix(rig.agent->sock));
+                const auto t0 = clk::now();
+                const bool sent = reader.fd >= 0 && send_all(reader.fd, ask.data(), ask.size());
+                const bool asked = sent && wait_until([&] { return rig.sync.downloads() > before; },
+                                                      std::chrono::seconds(300));
+                const double took = seconds_since(t0);
+                done = true;
+                prober.join();
+                const double rss1 = memory_mib(rig.agent->pid(), "VmRSS:");
+                if (!asked) return;
+                reg.agent.push_back(took);
+                // Later rounds reuse the pages the first one gave back.
+                if (r == 0)
+                    per.agent.push_back((rss1 - rss0) * 1048576.0 /
+                                        static_cast<double>(chunks + 1));
+                if (worst >= 0) op115.agent.push_back(worst);
+                // The download fails: its records leave, its chunks go back.
+                rig.complete(rig.sync.last(), 19);
+                std::vector<char> buf;
+                recv_frame(reader.fd, &buf);
+                wait_until([&] { return rig.waiting() == 0; }, std::chrono::seconds(120));
+            },
+            [&] {
+                std::atomic<bool> done{false};
+                double worst = -1;
+                std::thread prober([&] {
+                    worst = worst_round_trip_ms(rig.agent->sock, KRPC_FS_API_DUMP_QUEUES, done);
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(
+                    static_cast<int>(1000 * (reg.agent.empty() ? 1.0 : reg.agent.back()))));
+                done = true;
+                prober.join();
+                if (worst >= 0) op115.base.push_back(worst);
+            });
+    }
+    const bool op115_ok = !op115.agent.empty() && median(op115.agent) <= 10;
+    op115.met = [op115_ok](double) { return op115_ok; };
+
+    // The filesystem stops while the worker is inside one of its commands.
+    const uint8_t ops[] = {KRPC_FS_API_DUMP_DOWNLOADDB, KRPC_FS_API_DUMP_QUEUES,
+                           KRPC_FERRY_API_METRICS, KRPC_FERRY_API_DUMP_INFLIGHT};
+    auto worst_of_ops = [&]() {
+        double worst = 0;
+        for (uint8_t op : ops)
+            for (int k = 0; k < 50; ++k) {
+                std::atomic<bool> done{true};
+                const double ms = worst_round_trip_ms(rig.agent->sock, op, done);
+                if (ms < 0) return -1.0;
+                worst = std::max(worst, ms);
+            }
+        return worst;
+    };
+    const pid_t fs_pid = standin_pid(rig.fs.get());
+    for (int r = 0; r < g_opt.rounds; ++r) {
+        alternate(
+            r,
+            [&] {
+                if (kill(fs_pid, SIGSTOP) != 0) return;
+                fd_guard stuck(connect_unix(rig.agent->sock));
+                const std::string create =
+                    bytes_of(make_packet(1, KRPC_FS_API_META_CREATE_OR_UPDATE, [&](packet_t* p) {
+                        packet_add_string(p, ("/frozen" + std::to_string(r)).c_str());
+                        packet_add_uint8(p, 1);
+                        packet_add_uint64(p, 0);
+                        packet_add_int64(p, 5);
+                        packet_add_int64(p, 6);
+                        packet_add_uint8(p, 7);
+                        packet_add_uint8(p, 0);
+                    }));
+                send_all(stuck.fd, create.data(), create.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const double w = worst_of_ops();
+                kill(fs_pid, SIGCONT);
+                std::vector<char> buf;
+                recv_frame(stuck.fd, &buf);
+                if (w >= 0) frozen.agent.push_back(w);
+            },
+            [&] {
+                const double w = worst_of_ops();
+                if (w >= 0) frozen.base.push_back(w);
+            });
+    }
+    const bool frozen_ok = !frozen.agent.empty() && median(frozen.agent) <= 10;
+    frozen.met = [frozen_ok](double) { return frozen_ok; };
+    for (row* r : {&reg, &per, &op115, &frozen}) {
+        if (r->note.empty() && r->agent.empty()) r->note = "no figures";
+        g_rows.push_back(*r);
+    }
+}
+
 // ---- Google Benchmark programs: ours against their plain baselines ----
 
 struct gb_result {
@@ -1403,6 +1586,8 @@ int main(int argc, char** argv) {
     if (selected("relay")) progress("%s\n", "relay"), run_group("relay", bench_relay);
     if (selected("coalesce") || selected("cached") || selected("memory"))
         run_group("filesystem", bench_fs);
+    if (selected("registration") || selected("frozen"))
+        progress("%s\n", "registration"), run_group("registration", bench_registration);
     if (selected("table"))
         progress("%s\n", "download table"), run_group("download table", bench_download_table);
     if (selected("cache"))

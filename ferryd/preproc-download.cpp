@@ -882,11 +882,35 @@ std::vector<chunk_run_t> chunks_nobody_waits_on(int64_t ino, const download_clai
     return out;
 }
 
-// The filesystem worker's part of a withdrawal: the chunks the request moved
-// to downloading go back unless someone else waits on them by then.
-void unmark_withdrawn(int64_t ino, download_claim_t claim) {
-    const std::vector<chunk_run_t> chunks = chunks_nobody_waits_on(ino, claim, claim.moved);
-    unmark_runs(static_cast<uint64_t>(ino), claim.mtime, chunks);
+// Records removed in one hold of the table lock.
+constexpr int kDeleteBatch = 1024;
+
+// A withdrawal on the filesystem worker, after the requests and notices that
+// came before it: the request's records go (a request of many in short holds
+// of the lock), the readers that joined it end with `err`, and the chunks it
+// moved to downloading go back unless someone else waits on them by then.
+void withdraw_here(agent_client_event_t* acev, int err, bool unmark) {
+    const int64_t ino = acev->ino;
+    const download_claim_t& claim = acev->claim;
+    for (;;) {
+        table_guard held;
+        const int n = downloaddb_delete_some(g_downloaddb, ino, acev, kDeleteBatch);
+        if (n < 0) log_error("ino=%lld: downloaddb_delete, errno=%d", static_cast<ll>(ino), errno);
+        if (n != kDeleteBatch) break;
+    }
+    wake_sink_t joiners;
+    joiners.forced_errno = err;
+    {
+        table_guard held;
+        downloaddb_delete(g_downloaddb, ino, acev);  // none is left; a failed batch's rest
+        if (claim.kept && ino >= 0) end_joiners(ino, claim, &joiners);
+        forget_early_completions(acev);
+        table_let_go(acev);
+    }
+    finish_woken(std::move(joiners), true);
+    if (!unmark || !claim.kept || !claim.whole_range || claim.moved.empty() || ino < 0) return;
+    unmark_runs(static_cast<uint64_t>(ino), claim.mtime,
+                chunks_nobody_waits_on(ino, claim, claim.moved));
 }
 
 }  // namespace
@@ -894,24 +918,22 @@ void unmark_withdrawn(int64_t ino, download_claim_t claim) {
 void withdraw_download_records(agent_client_event_t* acev, int err) {
     if (!acev->p_to || !is_download_req(acev->p_to->op)) return;
     const errno_keeper keep;
-    const int64_t ino = acev->ino;
-    const download_claim_t claim = acev->claim;
-    wake_sink_t joiners;
-    joiners.forced_errno = err != 0 ? err : EIO;
-    {
-        table_guard held;
-        downloaddb_delete(g_downloaddb, ino, acev);
-        if (claim.kept && ino >= 0) end_joiners(ino, claim, &joiners);
-        forget_early_completions(acev);
-        table_let_go(acev);
-    }
-    // The readers' chunk records and answers, and this request's chunks, on
-    // the filesystem worker, in that order.
-    finish_woken(std::move(joiners), false);
-    if (!claim.kept || !claim.whole_range || claim.moved.empty() || ino < 0) return;
-    if (fs_queue_post([ino, claim] { unmark_withdrawn(ino, claim); }, nullptr, -1) != 0)
-        log_error("ino=%lld: withdrawn chunks left downloading, errno=%d", static_cast<ll>(ino),
+    if (err == 0) err = EIO;
+    acev_hold(acev);  // the withdrawal's own, until it is carried out
+    auto run = [acev, err] {
+        withdraw_here(acev, err, true);
+        acev_release(acev);
+    };
+    // At teardown nothing is told to the filesystem any more.
+    auto drop = [acev, err] {
+        withdraw_here(acev, err, false);
+        acev_release(acev);
+    };
+    if (fs_queue_post(run, drop, -1) != 0) {
+        log_error("ino=%lld: withdrawal not carried out, errno=%d", static_cast<ll>(acev->ino),
                   errno);
+        acev_release(acev);
+    }
 }
 
 int activate_download_records(agent_client_event_t* acev) {

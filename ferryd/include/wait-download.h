@@ -152,11 +152,12 @@ int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, boo
 
 // ---- the end of the sync exchange (main thread) ----
 
-// Removes the table records of a download or refresh request event (and the
-// table's hold: the caller keeps its own) and ends the readers that joined it
-// with `err`; the filesystem worker then sets the chunks it moved to
-// downloading that nobody else waits on, and that are still downloading,
-// back to non-cached. No-op for other requests. Any thread.
+// Withdraws a download or refresh request event, on the filesystem worker
+// after what came before it: its table records go (and the table's hold;
+// the caller keeps its own), the readers that joined it end with `err`, and
+// the chunks it moved to downloading that nobody else waits on, and that are
+// still downloading, go back to non-cached. No-op for other requests. Any
+// thread.
 void withdraw_download_records(agent_client_event_t* acev, int err) ZB_EXCLUDES(g_table_lock);
 // After answering a nonblocking download or refresh that stays registered:
 // activates its records, or lets the table's hold go when nothing of it is

@@ -49,7 +49,7 @@ constexpr const char* kSchema =
     // Lookups: see lookup_holder.
     "CREATE INDEX IF NOT EXISTS items_hold ON items(ino, streaming, mtime, long_record,"
     " chunksize_power, off, last_byte);"
-    "CREATE INDEX IF NOT EXISTS items_owner ON items(ino, address);"
+    "CREATE INDEX IF NOT EXISTS items_owner ON items(ino, address, activated);"
     "CREATE INDEX IF NOT EXISTS items_progress ON items(activated, progress_time);";
 
 #define RECORD_COLUMNS                                                                     \
@@ -64,6 +64,7 @@ enum stmt_id {
     ST_LOOKUP_REFRESH,
     ST_SETACTIVE,
     ST_DELETE_OWNER,
+    ST_DELETE_OWNER_SOME,
     ST_HAS_OWNER,
     ST_DELETE_ID,
     ST_WAKE_PARTIAL,
@@ -102,8 +103,14 @@ constexpr const char* kStatements[ST_COUNT] = {
     "SELECT 1 FROM items INDEXED BY items_hold WHERE ino = ?1 AND streaming = ?2 AND mtime = ?3"
     " AND long_record = 1 AND off >= 0 AND off <= ?4 AND last_byte >= ?5 LIMIT 1;",
     "SELECT 1 FROM items WHERE ino = ?1 AND streaming = 0 AND mtime = 0 AND off = -1 LIMIT 1;",
-    "UPDATE items SET activated = ?3, progress_time = ?4 WHERE ino = ?1 AND address = ?2;",
+    // Only the records still inactive change (a whole-range request's many
+    // chunk records are active from the start): the acceptance is progress
+    // of the file, noted once for all of them.
+    "UPDATE items SET activated = ?3, progress_time = ?4 WHERE ino = ?1 AND address = ?2"
+    " AND activated = 1 - ?3;",
     "DELETE FROM items WHERE ino = ?1 AND address = ?2;",
+    "DELETE FROM items WHERE id IN"
+    " (SELECT id FROM items WHERE ino = ?1 AND address = ?2 LIMIT ?3);",
     "SELECT 1 FROM items WHERE ino = ?1 AND address = ?2 LIMIT 1;",
     "DELETE FROM items WHERE id = ?1;",
     "SELECT " RECORD_COLUMNS
@@ -678,12 +685,27 @@ int downloaddb_delete(file_t* table, int64_t ino, const void* address) {
     return 0;
 }
 
+int downloaddb_delete_some(file_t* table, int64_t ino, const void* address, int max) {
+    if (!begin_locked(table)) return -1;
+    if (max <= 0) return errno = EINVAL, -1;
+    statement stmt(table, ST_DELETE_OWNER_SOME);
+    stmt.bind(1, ino).bind(2, address_value(address)).bind(3, max);
+    const int rc = stmt.step();
+    if (rc != SQLITE_DONE) return sqlite_failure(rc);
+    const int n = sqlite3_changes(table->db);
+    count_change(table, -n);
+    return n;
+}
+
 int downloaddb_setactive(file_t* table, int64_t ino, const void* address, int activated) {
     if (!begin_locked(table)) return -1;
+    const int64_t now = now_us();
     statement stmt(table, ST_SETACTIVE);
-    stmt.bind(1, ino).bind(2, address_value(address)).bind(3, activated != 0).bind(4, now_us());
+    stmt.bind(1, ino).bind(2, address_value(address)).bind(3, activated != 0).bind(4, now);
     const int rc = stmt.step();
-    return rc == SQLITE_DONE ? 0 : sqlite_failure(rc);
+    if (rc != SQLITE_DONE) return sqlite_failure(rc);
+    if (activated) note_file_progress(table, ino, now);
+    return 0;
 }
 
 int downloaddb_has_address(file_t* table, int64_t ino, const void* address) {

@@ -91,7 +91,14 @@ bool downloaddb_lookup(file_t* table, int64_t ino, int64_t mtime, int64_t offset
                        int streaming);
 // Removes every record of (ino, address). Caller holds the lock.
 int downloaddb_delete(file_t* table, int64_t ino, const void* address);
-// Sets `activated` on every record of (ino, address). Caller holds the lock.
+// Removes up to `max` records of (ino, address): the number removed (0 once
+// none is left), so that a request of many records goes in short holds of
+// the lock. Caller holds the lock.
+int downloaddb_delete_some(file_t* table, int64_t ino, const void* address, int max);
+// Sets `activated` on every record of (ino, address) (those already so are
+// left as they are, so activating the few inactive records of a request of
+// many is cheap); an activation is progress of the file, as a ready range
+// is. Caller holds the lock.
 int downloaddb_setactive(file_t* table, int64_t ino, const void* address, int activated);
 // 1 when some record of (ino, address) is stored, 0 when none. Caller holds
 // the lock.
