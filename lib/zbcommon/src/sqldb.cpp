@@ -136,18 +136,25 @@ int open_connection(file_t* file, const char* path, int oflags) {
     return -1;
 }
 
-void apply_pragmas(file_t* file, bool memory, bool writable) {
+// The connection's own settings, before the table is made.
+void apply_connection_pragmas(file_t* file, bool memory, bool writable) {
     if (memory) {
-        // Nothing to recover after a crash: no journal on disk, no syncs.
-        apply_pragma(file->db, "PRAGMA journal_mode=MEMORY;");
+        // Nothing to recover after a crash: no syncs.
         apply_pragma(file->db, "PRAGMA synchronous=OFF;");
         return;
     }
     sqlite3_busy_timeout(file->db, 5000);
-    if (writable) {
+    if (writable) apply_pragma(file->db, "PRAGMA synchronous=NORMAL;");
+}
+
+// The journal mode is stored in the database: it is set only once the
+// table's create succeeded, so that a database refused by it is left as it
+// was found.
+void apply_journal_mode(file_t* file, bool memory, bool writable) {
+    if (memory)
+        apply_pragma(file->db, "PRAGMA journal_mode=MEMORY;");
+    else if (writable)
         apply_pragma(file->db, "PRAGMA journal_mode=WAL;");
-        apply_pragma(file->db, "PRAGMA synchronous=NORMAL;");
-    }
 }
 
 }  // namespace
@@ -197,7 +204,9 @@ file_t* file_open(const char* path, const file_operations_t* ops, const char* mo
 
     if (open_connection(file.get(), path, oflags) < 0) return nullptr;
     sqlite3_extended_result_codes(file->db, 0);
-    apply_pragmas(file.get(), !path, (oflags & SQLITE_OPEN_READWRITE) != 0);
+    const bool memory = !path;
+    const bool writable = (oflags & SQLITE_OPEN_READWRITE) != 0;
+    apply_connection_pragmas(file.get(), memory, writable);
 
     if (ops->create) {
         errno = 0;
@@ -209,6 +218,7 @@ file_t* file_open(const char* path, const file_operations_t* ops, const char* mo
             return nullptr;
         }
     }
+    apply_journal_mode(file.get(), memory, writable);
     return file.release();
 }
 
