@@ -303,6 +303,10 @@ int64_t write_list(const char* sql, sqldb_fetch_row_t fetch, const char* func) {
 // through `target_sql` and `callback`. 0 or -1 with errno.
 int rebuild(const char* source_sql, sqldb_fetch_row_t fetch, sqlite3* target_db,
             const char* target_sql, readfile_cb_t callback, const char* what, const char* func) {
+    // What a run killed while writing its list left (older versions named
+    // the list while writing it).
+    if (sqldb_remove_stale_lists(g_cachedir) < 0)
+        LOG_AS(func, KLOG_WARN, "%s: remove stale lists, errno=%d", g_cachedir, errno);
     int64_t count = write_list(source_sql, fetch, func);
     if (count <= 0) return count < 0 ? -1 : 0;
     list_file_guard remove_list(path);

@@ -373,6 +373,13 @@ int get_resend_list(file_t* db) {
     return 0;
 }
 
+// The temporary names of lists whose writer was killed mid-list: nothing
+// else would ever remove them.
+void remove_stale_lists() {
+    if (g_cachedir && sqldb_remove_stale_lists(g_cachedir) < 0)
+        log_warn("%s: remove stale lists, errno=%d", g_cachedir, errno);
+}
+
 int callback_sum_size(void* arg, int /*columns*/, char** values, char** /*names*/) {
     *static_cast<int64_t*>(arg) = values[0] ? strtoll(values[0], nullptr, 10) : 0;
     return 0;
@@ -908,6 +915,7 @@ int cache_check_pin_full(file_t* db) {
 }
 
 int cache_init(file_t* db) {
+    remove_stale_lists();
     if (delete_corrupt_cache(db) != 0) {
         int e = failure_errno();
         log_error("delete_corrupt_cache, errno=%d", e);

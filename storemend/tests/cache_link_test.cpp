@@ -108,6 +108,45 @@ TEST_F(CacheLinkTest, NoOperationChangesAFileOutsideThroughALink) {
     }
 }
 
+// The lists written beside the cache (the start-up lists, the kick list)
+// never write through a link planted at their temporary name.
+TEST_F(CacheLinkTest, ListsBesideTheCacheAreNeverWrittenThroughALink) {
+    struct Case {
+        const char* list;
+        std::function<void()> arrange;
+        std::function<int(file_t*)> call;
+    };
+    FakeFs fs;
+    const std::vector<Case> cases = {
+        {".upload", [this] { make_dirty(1, 1, 4096); }, cache_init},
+        {".corrupt",
+         [this] {
+             make_dirty(2, 1, 4096);
+             exec("UPDATE items SET state = 5 WHERE ino = 2;");
+         },
+         cache_init},
+        {".kicked1",
+         [this, &fs] {
+             fs.blocks = fs.bfree = fs.bavail = 400;  // 16384 bytes of pin cache
+             use_fake_fs(&fs);
+             g_stat.pin_ratio = 1;
+             for (uint64_t ino = 3; ino <= 5; ino++) make_clean(ino, 3, 8192);
+         },
+         [](file_t* db) { return cache_check_pin_full(db) == 1 ? 0 : -1; }},
+    };
+    const std::string outside = tmp_ / "outside";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        ferry_test::write_file(outside, kOutsideText);
+        const std::string planted = cachedir_ + "/" + c.list + ".tmp" + std::to_string(getpid());
+        ASSERT_EQ(symlink(outside.c_str(), planted.c_str()), 0);
+        c.arrange();
+        EXPECT_EQ(c.call(db_), 0);
+        EXPECT_EQ(ferry_test::read_file(outside), kOutsideText);
+        unlink(planted.c_str());
+    }
+}
+
 // A FIFO where a cache file should be is refused, never waited on.
 TEST_F(CacheLinkTest, AFifoInPlaceOfACacheFileIsRefusedWithoutWaiting) {
     make_clean(1, 1, 0);

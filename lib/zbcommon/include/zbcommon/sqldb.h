@@ -132,9 +132,17 @@ typedef int (*sqldb_fetch_row_t)(sqlite3_stmt* stmt, int64_t* values, int column
 // Steps `stmt`, a count query joined by UNION ALL to a row query: the first
 // row's first column is the count, each later row is written to the list file
 // at `path` as `columns` 64-bit values (through `fetch`, or the first
-// `columns` integer columns when null). The count, or -1 with errno.
+// `columns` integer columns when null). The list is written unnamed and takes
+// its name once complete: nothing is written through a link or a file at any
+// name. The count, or -1 with errno.
 int64_t sqldb_count_stmt(sqlite3_stmt* stmt, const char* path, int columns, void* arg,
                          sqldb_fetch_row_t fetch);
+
+// Removes from folder `dir` the temporary names (`<list>.tmp<pid>`) that
+// list writers killed mid-list left, those of a pid that no longer runs or
+// is this process's own (call it when none of its lists is being written).
+// The number removed, or -1 with errno when `dir` cannot be read.
+int sqldb_remove_stale_lists(const char* dir);
 
 struct readfile_ctx;
 typedef int (*readfile_cb_t)(struct readfile_ctx* ctx, int64_t* values, int count);
