@@ -6,6 +6,7 @@
 #include "cache/handler.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -109,13 +110,15 @@ bool over_limit(int64_t limit, int64_t a, int64_t b) {
 
 // The file and the row of cache_insert. 0 or an errno value.
 int create_cachefile(file_t* db, uint64_t ino, const char* path, const cachedb_data_t& rec) {
-    if (create_parent(path) < 0) {
+    cache_folder folder;  // made when missing, before the lock
+    if (folder.open(path, true) < 0) {
         int e = failure_errno();
         log_error("ino=%llu: create_parent, errno=%d", static_cast<ull>(ino), e);
         return e;
     }
     stat_write_lock lock;
-    if (create_empty(path) < 0) {
+    const char* name = cachefile_name(path);
+    if (create_empty_at(folder.fd(), name, path) < 0) {
         int e = failure_errno();
         log_error("%s: create_empty, errno=%d", path, e);
         return e;
@@ -123,7 +126,8 @@ int create_cachefile(file_t* db, uint64_t ino, const char* path, const cachedb_d
     if (db->fops->insert(db, &rec) < 0) {
         int e = failure_errno();
         log_error("ino=%llu: insert, errno=%d", static_cast<ull>(ino), e);
-        if (unlink(path) < 0) log_error("ino=%llu: unlink, errno=%d", static_cast<ull>(ino), errno);
+        if (unlinkat(folder.fd(), name, 0) < 0)
+            log_error("ino=%llu: unlink, errno=%d", static_cast<ull>(ino), errno);
         return e;
     }
     return 0;
@@ -181,17 +185,15 @@ int truncate_cachefile(uint64_t ino) {
         log_error("ino=%llu: path_from_top_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);
         return fail_with(e);
     }
-    int fd = open_cachefile(path.get(), O_WRONLY, 0);
-    if (fd < 0) {
-        if (errno == ENOENT) return 0;
-        int e = errno;
-        log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);
-        return fail_with(e);
-    }
-    fd_closer closer(fd);
-    if (ftruncate(fd, 0) < 0) {
+    cache_folder folder;
+    struct stat before;
+    const char* failed = "open";
+    if (folder.open(path.get(), false) < 0 ||
+        empty_cachefile_at(folder.fd(), cachefile_name(path.get()), path.get(), &before, &failed) <
+            0) {
+        if (errno == ENOENT && strcmp(failed, "open") == 0) return 0;
         int e = failure_errno();
-        log_error("ino=%llu: truncate, errno=%d", static_cast<ull>(ino), e);
+        log_error("ino=%llu: %s, errno=%d", static_cast<ull>(ino), failed, e);
         return fail_with(e);
     }
     return 0;
@@ -561,7 +563,7 @@ int cache_allocate(file_t* db, uint64_t ino, int mode, uint64_t offset, uint64_t
         log_error("ino=%llu: path_from_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);
         return fail_with(e);
     }
-    int fd = open_cachefile(path.get(), O_WRONLY, 0);
+    int fd = open_cachefile(path.get(), O_WRONLY);
     if (fd < 0) {
         int e = failure_errno();
         log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);
@@ -689,7 +691,7 @@ int cache_updirty(file_t* db, uint64_t ino, uint64_t filesize) {
         log_error("ino=%llu: path_from_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);
         return set_errno(e);
     }
-    int fd = open_cachefile(path.get(), O_WRONLY, 0);
+    int fd = open_cachefile(path.get(), O_WRONLY);
     if (fd < 0) {
         int e = failure_errno();
         log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);

@@ -33,19 +33,60 @@ bool is_link(const char* path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::string dir_of(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return !slash ? "." : slash == path ? "/" : std::string(path, slash);
+}
+
 // The folder holding a cache file, opened without following a link: the
 // per-inode folders are ours, a link there would lead outside the cache.
 int open_parent_nofollow(const char* path) {
-    const char* slash = strrchr(path, '/');
-    std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    std::string dir = dir_of(path);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOTDIR && is_link(dir.c_str())) errno = ELOOP;
     return fd;
 }
 
-const char* base_name(const char* path) {
-    const char* slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
+int log_link_refused(const char* path, const char* what) {
+    log_error("%s: %s is a link, errno=%d", path, what, ELOOP);
+    errno = ELOOP;
+    return -1;
+}
+
+// The cache file `name` in folder `dirfd`, opened with `flags` without
+// following a link and without waiting on a FIFO; anything but a regular
+// file is refused (logged). Its status in *st.
+int open_regular_at(int dirfd, const char* name, const char* path, int flags, struct stat* st) {
+    // O_NONBLOCK: a FIFO planted here must not hang the caller in open.
+    int fd = openat(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP) return log_link_refused(path, "cache file");
+        return -1;
+    }
+    int e = fstat(fd, st) < 0 ? errno : S_ISREG(st->st_mode) ? 0 : EINVAL;
+    if (e != 0) {
+        log_error("%s: not a regular file, errno=%d", path, e);
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// A cache file with more than one name shares its data with the other
+// names (a backup made with cp -al, say): emptying it in place would empty
+// them too. It is unlinked and made anew, empty, with its mode and owner.
+int replace_by_empty(int dirfd, const char* name, const char* path, const struct stat& st) {
+    log_info("%s: has %llu names, replaced by an empty one", path,
+             static_cast<unsigned long long>(st.st_nlink));
+    if (unlinkat(dirfd, name, 0) < 0 && errno != ENOENT) return -1;
+    int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    // Best effort: the file is ours and empty either way.
+    if (fchown(fd, st.st_uid, st.st_gid) < 0 || fchmod(fd, st.st_mode & 07777) < 0)
+        log_debug("%s: keep owner and mode, errno=%d", path, errno);
+    close(fd);
+    return 0;
 }
 
 }  // namespace
@@ -89,37 +130,73 @@ int create_parent(const char* path) {
     return 0;
 }
 
-int open_cachefile(const char* path, int flags, mode_t mode) {
-    int dirfd = open_parent_nofollow(path);
-    if (dirfd < 0) {
-        if (errno == ELOOP) log_error("%s: parent folder is a link, errno=%d", path, ELOOP);
-        return -1;
+int cache_folder::open(const char* path, bool make) {
+    reset();
+    fd_ = open_parent_nofollow(path);
+    if (fd_ < 0 && errno == ENOENT && make) {
+        if (create_parent(path) < 0) return -1;
+        fd_ = open_parent_nofollow(path);
     }
-    // O_NONBLOCK: a FIFO planted here must not hang the caller in open.
-    int fd = openat(dirfd, base_name(path), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    int e = errno;
-    close(dirfd);
-    if (fd < 0) {
-        if (e == ELOOP) log_error("%s: cache file is a link, errno=%d", path, ELOOP);
+    if (fd_ >= 0) return 0;
+    if (errno == ELOOP) return log_link_refused(path, "parent folder");
+    return -1;
+}
+
+void cache_folder::reset() {
+    if (fd_ >= 0) {
+        int e = errno;
+        close(fd_);
         errno = e;
-        return -1;
     }
+    fd_ = -1;
+}
+
+const char* cachefile_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+int open_cachefile(const char* path, int flags) {
+    cache_folder folder;
+    if (folder.open(path, false) < 0) return -1;
     struct stat st;
-    e = fstat(fd, &st) < 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-    if (e != 0) {
-        log_error("%s: not a regular file, errno=%d", path, e);
-        close(fd);
-        errno = e;
-        return -1;
-    }
+    int fd = open_regular_at(folder.fd(), cachefile_name(path), path, flags, &st);
+    if (fd < 0) return -1;
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
 }
 
-int create_empty(const char* path) {
-    int fd = open_cachefile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+int64_t empty_cachefile_at(int dirfd, const char* name, const char* path, struct stat* before,
+                           const char** failed) {
+    *failed = "open";
+    int fd = open_regular_at(dirfd, name, path, O_WRONLY, before);
     if (fd < 0) return -1;
-    close(fd);
-    return 0;
+    fd_closer closer(fd);
+    if (before->st_nlink != 1) {
+        closer.reset();
+        *failed = "replace";
+        return replace_by_empty(dirfd, name, path, *before) < 0 ? -1 : 0;
+    }
+    *failed = "truncate";
+    if (ftruncate(fd, 0) < 0) return -1;
+    return static_cast<int64_t>(before->st_blocks) * 512;
+}
+
+int create_empty_at(int dirfd, const char* name, const char* path) {
+    int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    if (errno != EEXIST) return -1;
+    struct stat before;
+    const char* failed;
+    return empty_cachefile_at(dirfd, name, path, &before, &failed) < 0 ? -1 : 0;
+}
+
+int create_empty(const char* path) {
+    cache_folder folder;
+    if (folder.open(path, false) < 0) return -1;
+    return create_empty_at(folder.fd(), cachefile_name(path), path);
 }

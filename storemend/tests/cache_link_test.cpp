@@ -108,6 +108,51 @@ TEST_F(CacheLinkTest, NoOperationChangesAFileOutsideThroughALink) {
     }
 }
 
+// A cache file with a second name (a backup made with cp -al, say) is
+// never emptied in place, which would empty the other name too: it is
+// replaced by a new empty file, and a reclaim counts nothing freed for it.
+TEST_F(CacheLinkTest, AFileWithASecondNameIsReplacedNotEmptied) {
+    struct Case {
+        const char* name;
+        std::function<int(file_t*, uint64_t)> call;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"insert",
+         [](file_t* db, uint64_t ino) {
+             return cache_insert(db, ino, 1000, 2, 0, CACHE_FULL_CACHED);
+         },
+         0},
+        {"invalidate", [](file_t* db, uint64_t ino) { return cache_invalidate(db, ino, 0); }, 0},
+        {"reclaim", [](file_t* db, uint64_t) { return static_cast<int>(reclaim_all(db)); }, 0},
+    };
+    const std::string backup = tmp_ / "backup";
+    mkdir(backup.c_str(), 0755);
+    const std::string data(8192, 'd');
+    uint64_t ino = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_clean(ino, 1, 8192);
+        ferry_test::write_file(path_of(ino), data);
+        ASSERT_EQ(chmod(path_of(ino).c_str(), 0640), 0);
+        const std::string other = backup + "/" + std::to_string(ino);
+        ASSERT_EQ(link(path_of(ino).c_str(), other.c_str()), 0);
+        clear_log();
+
+        EXPECT_EQ(c.call(db_, ino), c.result);
+        EXPECT_EQ(ferry_test::read_file(other), data);
+        struct stat st = {};
+        ASSERT_EQ(stat(path_of(ino).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << "the new file keeps the old one's mode";
+        EXPECT_EQ(row(ino).size, 0);
+        EXPECT_TRUE(logged("has 2 names, replaced by an empty one")) << log_text();
+        EXPECT_TRUE(accounting_holds());
+        ++ino;
+    }
+}
+
 // The lists written beside the cache (the start-up lists, the kick list)
 // never write through a link planted at their temporary name.
 TEST_F(CacheLinkTest, ListsBesideTheCacheAreNeverWrittenThroughALink) {
