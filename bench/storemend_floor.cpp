@@ -32,6 +32,7 @@ constexpr const char* kCacheSchema =
     "CREATE TABLE IF NOT EXISTS items(ino INTEGER PRIMARY KEY, mtime INTEGER, size INTEGER,"
     " dirty INTEGER, priority INTEGER, state INTEGER, atime INTEGER NOT NULL DEFAULT 0,"
     " kickable INTEGER NOT NULL DEFAULT 1);"
+    "CREATE TABLE IF NOT EXISTS items_emptying(ino INTEGER PRIMARY KEY);"
     "CREATE INDEX IF NOT EXISTS items_dirty ON items(size) WHERE dirty != 0;"
     "CREATE INDEX IF NOT EXISTS items_pinned ON items(atime, size) WHERE dirty = 0 AND"
     " priority = 3;"

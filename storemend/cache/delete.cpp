@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "cache/helper.h"
@@ -39,20 +38,16 @@ int64_t delete_cachefile(uint64_t ino) {
     }
     // Through the folder's descriptor: a link planted in the cache folder
     // must not empty a file elsewhere.
-    cache_folder folder;
     struct stat st;
-    const char* failed = "open";
-    int64_t freed = -1;
-    if (folder.open(path.get(), false) == 0)
-        freed =
-            empty_cachefile_at(folder.fd(), cachefile_name(path.get()), path.get(), &st, &failed);
+    const char* failed;
+    int64_t freed = empty_cachefile(path.get(), &st, &failed);
     if (freed < 0) {
-        if (errno == ENOENT && strcmp(failed, "open") == 0) return 0;
         int e = errno;
         log_error("ino=%llu: %s, errno=%d", static_cast<ull>(ino), failed, e);
         errno = e;
         return -1;
     }
+    if (st.st_ino == 0) return 0;  // no file
     log_debug("reclaim space: %s, %lld blks, %llu bytes(full %lld)", path.get(),
               static_cast<ll>(st.st_blocks), static_cast<ull>(freed), static_cast<ll>(st.st_size));
     return freed;
@@ -78,6 +73,7 @@ int callback_invalidate_expired(file_t* db, sqlite3_stmt* row, expire_args_t* ar
         log_error("ino=%llu: delete expired, errno=%d", static_cast<ull>(ino), errno);
         return -1;
     }
+    db->fops->emptied(db, ino);
     args->reclaimed += freed;
     return 0;
 }

@@ -185,13 +185,9 @@ int truncate_cachefile(uint64_t ino) {
         log_error("ino=%llu: path_from_top_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);
         return fail_with(e);
     }
-    cache_folder folder;
     struct stat before;
-    const char* failed = "open";
-    if (folder.open(path.get(), false) < 0 ||
-        empty_cachefile_at(folder.fd(), cachefile_name(path.get()), path.get(), &before, &failed) <
-            0) {
-        if (errno == ENOENT && strcmp(failed, "open") == 0) return 0;
+    const char* failed;
+    if (empty_cachefile(path.get(), &before, &failed) < 0) {
         int e = failure_errno();
         log_error("ino=%llu: %s, errno=%d", static_cast<ull>(ino), failed, e);
         return fail_with(e);
@@ -373,6 +369,34 @@ int get_resend_list(file_t* db) {
         return -1;
     }
     return 0;
+}
+
+// A row that invalidate emptied whose file was not emptied after it (the
+// process was killed between the two): the file is emptied now, so that no
+// data stays that no row accounts for.
+int callback_empty_unemptied(file_t* /*db*/, uint64_t ino, void* /*arg*/) {
+    cstring_ptr path(path_from_cachedir_and_ino(g_cachedir, ino));
+    if (!path) {
+        log_error("ino=%llu: path_from_cachedir_and_ino, errno=%d", static_cast<ull>(ino),
+                  failure_errno());
+        return -1;
+    }
+    struct stat before;
+    const char* failed;
+    if (empty_cachefile(path.get(), &before, &failed) < 0) {
+        log_error("ino=%llu: %s, errno=%d", static_cast<ull>(ino), failed, errno);
+        return -1;
+    }
+    if (before.st_size > 0 || before.st_blocks > 0)
+        log_notice("ino=%llu: emptied, left full by an interrupted invalidation, %lld bytes",
+                   static_cast<ull>(ino), static_cast<ll>(before.st_size));
+    return 0;
+}
+
+// Failures are logged and left for the next start.
+void finish_interrupted_emptying(file_t* db) {
+    if (db->fops->get_unemptied(db, callback_empty_unemptied, nullptr) < 0)
+        log_error("finish interrupted emptying, errno=%d", failure_errno());
 }
 
 // The temporary names of lists whose writer was killed mid-list: nothing
@@ -805,6 +829,7 @@ int cache_invalidate(file_t* db, uint64_t ino, int64_t mtime) {
         return fail_with(e);
     }
     if (truncate_cachefile(ino) < 0) return -1;
+    db->fops->emptied(db, ino);
     errno = 0;
     return was_pinned_clean(size, priority, dirty);
 }
@@ -918,6 +943,7 @@ int cache_check_pin_full(file_t* db) {
 
 int cache_init(file_t* db) {
     remove_stale_lists();
+    finish_interrupted_emptying(db);  // before any invalidation below marks rows anew
     if (delete_corrupt_cache(db) != 0) {
         int e = failure_errno();
         log_error("delete_corrupt_cache, errno=%d", e);

@@ -183,6 +183,20 @@ int64_t empty_cachefile_at(int dirfd, const char* name, const char* path, struct
     return static_cast<int64_t>(before->st_blocks) * 512;
 }
 
+int64_t empty_cachefile(const char* path, struct stat* before, const char** failed) {
+    *before = {};
+    *failed = "open";
+    cache_folder folder;
+    int64_t freed = -1;
+    if (folder.open(path, false) == 0)
+        freed = empty_cachefile_at(folder.fd(), cachefile_name(path), path, before, failed);
+    if (freed < 0 && errno == ENOENT && strcmp(*failed, "open") == 0) {
+        *before = {};
+        return 0;  // nothing there: nothing to empty
+    }
+    return freed;
+}
+
 int create_empty_at(int dirfd, const char* name, const char* path) {
     int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {

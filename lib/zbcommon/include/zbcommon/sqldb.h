@@ -19,6 +19,10 @@ struct cache_stat;
 struct cachedb_data;
 struct expire_args;
 
+// A row offered by the cache table's get_unemptied; 0 once its file holds
+// nothing.
+typedef int (*unemptied_cb_t)(file_t* db, uint64_t ino, void* arg);
+
 // One table kind. `create` makes the schema and prepares statements when the
 // table is opened; `destroy` releases what `create` made. Further slots are
 // the row operations of the kinds that have them; a kind leaves the others
@@ -39,6 +43,11 @@ typedef struct file_operations {
     int (*setkickable)(file_t* db, uint64_t ino, uint8_t kickable);
     int (*unlink)(file_t* db, uint64_t ino, const struct cachedb_data* rec);
     int (*invalidate)(file_t* db, const struct cachedb_data* rec);
+    // The cache file of a row that invalidate emptied is empty now.
+    int (*emptied)(file_t* db, uint64_t ino);
+    // Offers the rows that invalidate emptied and whose files were not
+    // reported emptied (a process killed between the two) to `callback`.
+    int (*get_unemptied)(file_t* db, unemptied_cb_t callback, void* arg);
     int (*getdirty)(file_t* db, uint64_t ino);     // 0 or 1
     int (*getpriority)(file_t* db, uint64_t ino);  // the priority
     int (*get_size_prio_dirty)(file_t* db, uint64_t ino, int64_t* size, int* priority, int* dirty);

@@ -62,6 +62,9 @@ int open_cachefile(const char* path, int flags);
 // in *before.
 int64_t empty_cachefile_at(int dirfd, const char* name, const char* path, struct stat* before,
                            const char** failed);
+// The same for cache file `path`, through its folder; a missing file (or
+// folder) is 0 with *before zeroed.
+int64_t empty_cachefile(const char* path, struct stat* before, const char** failed);
 // Creates cache file `name` of folder `dirfd` empty (mode 0600), or empties
 // an existing one as empty_cachefile_at does. 0, or -1 with errno.
 int create_empty_at(int dirfd, const char* name, const char* path);
