@@ -460,7 +460,29 @@ int callback_insert_cache(readfile_ctx_t* ctx, int64_t* values, int count) {
     });
 }
 
+// While the cache rebuild runs: the cache's folders stay open, so that each
+// new cache file is one call relative to its folder, and the
+// directory-priority table is read in one snapshot instead of one read
+// transaction per row. Nothing else uses either meanwhile.
+class rebuild_cache_scope {
+  public:
+    rebuild_cache_scope() : dirprio_(g_dirpriodb->db) { cache_hold_folders(); }
+    ~rebuild_cache_scope() { cache_release_folders(); }
+    rebuild_cache_scope(const rebuild_cache_scope&) = delete;
+    rebuild_cache_scope& operator=(const rebuild_cache_scope&) = delete;
+
+  private:
+    struct read_steps {
+        sqlite3* db;
+        int begin() { return sqldb_exec(db, "BEGIN;"); }
+        int commit() { return sqldb_exec(db, "COMMIT;"); }
+        int rollback() { return sqldb_exec(db, "ROLLBACK;"); }
+    };
+    basic_transaction<read_steps> dirprio_;  // only reads: ended at scope end
+};
+
 int one_meta_one_cache() {
+    rebuild_cache_scope scope;
     return rebuild(kCacheSource, fetch_cache_row, g_cachedb->db, kCacheUpdateMtime,
                    callback_insert_cache, "rebuild cachedb", __func__);
 }

@@ -1,6 +1,8 @@
 // Small file functions of the cache space manager and its OS seam.
 #include "cache/helper.h"
 
+#include "cache/handler.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +11,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
 #include "zbcommon/raii.h"
+#include "zbcommon/thread_annotations.h"
 
 namespace {
 
@@ -89,6 +94,41 @@ int replace_by_empty(int dirfd, const char* name, const char* path, const struct
     return 0;
 }
 
+// The folders held open between cache_hold_folders and
+// cache_release_folders, by path.
+struct path_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+    }
+};
+struct held_folders {
+    zb_mutex lock;
+    bool holding ZB_GUARDED_BY(lock) = false;
+    std::unordered_map<std::string, int, path_hash, std::equal_to<>> fds ZB_GUARDED_BY(lock);
+};
+held_folders g_held;
+
+// The held descriptor of folder `dir`, or -1.
+int held_folder(std::string_view dir) {
+    zb_lock_guard<zb_mutex> lock(g_held.lock);
+    if (!g_held.holding) return -1;
+    auto at = g_held.fds.find(dir);
+    return at == g_held.fds.end() ? -1 : at->second;
+}
+
+// Keeps `fd`, just opened for folder `dir`, while folders are held: true
+// when it is held (and must not be closed by its opener).
+bool hold_folder(std::string_view dir, int fd) {
+    zb_lock_guard<zb_mutex> lock(g_held.lock);
+    if (!g_held.holding) return false;
+    try {
+        return g_held.fds.emplace(std::string(dir), fd).second;
+    } catch (...) {
+        return false;  // not held: closed after use as usual
+    }
+}
+
 }  // namespace
 
 const cache_os_t cache_os_default = {
@@ -132,23 +172,45 @@ int create_parent(const char* path) {
 
 int cache_folder::open(const char* path, bool make) {
     reset();
+    const char* slash = strrchr(path, '/');
+    std::string_view dir = slash ? std::string_view(path, static_cast<size_t>(slash - path)) : ".";
+    if ((fd_ = held_folder(dir)) >= 0) {
+        held_ = true;
+        return 0;
+    }
     fd_ = open_parent_nofollow(path);
     if (fd_ < 0 && errno == ENOENT && make) {
         if (create_parent(path) < 0) return -1;
         fd_ = open_parent_nofollow(path);
     }
-    if (fd_ >= 0) return 0;
+    if (fd_ >= 0) {
+        held_ = hold_folder(dir, fd_);
+        return 0;
+    }
     if (errno == ELOOP) return log_link_refused(path, "parent folder");
     return -1;
 }
 
 void cache_folder::reset() {
-    if (fd_ >= 0) {
+    if (fd_ >= 0 && !held_) {
         int e = errno;
         close(fd_);
         errno = e;
     }
     fd_ = -1;
+    held_ = false;
+}
+
+void cache_hold_folders() {
+    zb_lock_guard<zb_mutex> lock(g_held.lock);
+    g_held.holding = true;
+}
+
+void cache_release_folders() {
+    zb_lock_guard<zb_mutex> lock(g_held.lock);
+    for (const auto& [dir, fd] : g_held.fds) close(fd);
+    g_held.fds.clear();
+    g_held.holding = false;
 }
 
 const char* cachefile_name(const char* path) {

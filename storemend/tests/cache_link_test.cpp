@@ -153,6 +153,24 @@ TEST_F(CacheLinkTest, AFileWithASecondNameIsReplacedNotEmptied) {
     }
 }
 
+// Held folders (a rebuild's batch of inserts): each is opened once, a link
+// in a folder's place is still refused, and releasing closes them all.
+TEST_F(CacheLinkTest, HeldFoldersAreOpenedOnceNeverThroughALinkAndReleased) {
+    plant_link(3, true);
+    const int fds = ferry_test::count_open_fds();  // the table's files are open by now
+    cache_hold_folders();
+    for (uint64_t ino : {1, 257, 513, 2}) {
+        EXPECT_EQ(cache_insert(db_, ino, 1000, 2, 0, CACHE_FULL_CACHED), 0) << ino;
+        EXPECT_EQ(file_size(ino), 0) << ino;
+    }
+    EXPECT_EQ(ferry_test::count_open_fds(), fds + 2) << "folders 01 and 02";
+    EXPECT_EQ(cache_insert(db_, 3, 1000, 2, 0, CACHE_FULL_CACHED), ELOOP);
+    EXPECT_EQ(outside_of(outside_), before_);
+    EXPECT_TRUE(logged("parent folder is a link, errno=40")) << log_text();
+    cache_release_folders();
+    EXPECT_EQ(ferry_test::count_open_fds(), fds);
+}
+
 // The lists written beside the cache (the start-up lists, the kick list)
 // never write through a link planted at their temporary name.
 TEST_F(CacheLinkTest, ListsBesideTheCacheAreNeverWrittenThroughALink) {

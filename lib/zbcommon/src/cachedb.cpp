@@ -52,6 +52,7 @@ constexpr const char* kIndexes =
 
 enum stmt_id {
     ST_GET_ROW,
+    ST_INSERT_NEW,
     ST_INSERT,
     ST_SET_ROW,
     ST_CLEANDIRTY,
@@ -83,6 +84,8 @@ constexpr const char* kStatements[ST_COUNT] = {
     " CASE WHEN " PINNED_ROWS
     " THEN COALESCE(size, 0) ELSE 0 END"
     " FROM items WHERE ino = ?1;",
+    "INSERT INTO items(ino, mtime, size, dirty, priority, state, atime, kickable)"
+    " VALUES(?1, ?2, 0, ?3, ?4, ?5, ?6, 1);",
     "INSERT OR REPLACE INTO items(ino, mtime, size, dirty, priority, state, atime, kickable)"
     " VALUES(?1, ?2, 0, ?3, ?4, ?5, ?6, 1);",
     "UPDATE items SET size = ?2, dirty = ?3, priority = ?4, atime = COALESCE(?5, atime)"
@@ -362,22 +365,37 @@ void cachedb_destroy(file_t* db) {
 
 // ---- row operations -----------------------------------------------------
 
+// Runs `id`, one of the two inserts, for `rec`. Caller holds the lock.
+int step_insert(file_t* db, stmt_id id, uint64_t ino, const cachedb_data_t* rec, int* rc) {
+    stmt_use q(stmt_of(db, id));
+    q.bind(1, sql_ino(ino));
+    q.bind(2, rec->mtime);
+    q.bind(3, rec->dirty != 0);
+    q.bind(4, rec->priority);
+    q.bind(5, rec->state);
+    q.bind(6, next_atime(db));
+    *rc = sqlite3_step(q.get());
+    if (*rc != SQLITE_DONE) return -1;
+    db->accessed = 1;
+    return 0;
+}
+
+// A new row is inserted by one statement, atomic by itself; only a row that
+// is there already (the insert refuses its key) is read first, in one
+// transaction with its replacement, for the charges that leave the sums.
 int cachedb_insert(file_t* db, const cachedb_data_t* rec) {
     if (valid_record(rec) < 0) return -1;
     uint64_t ino = static_cast<uint64_t>(rec->value);
     row_t before;  // no row: nothing was charged
     {
         table_lock lock(db);
+        int rc;
+        if (step_insert(db, ST_INSERT_NEW, ino, rec, &rc) == 0) return 0;
+        if (rc != SQLITE_CONSTRAINT) return fail_sqlite(db, rc, "insert");
         row_txn txn(db);
         if (read_row(db, ino, &before) < 0 && errno != ENODATA) return -1;
-        stmt_use q(stmt_of(db, ST_INSERT));
-        q.bind(1, sql_ino(ino));
-        q.bind(2, rec->mtime);
-        q.bind(3, rec->dirty != 0);
-        q.bind(4, rec->priority);
-        q.bind(5, rec->state);
-        q.bind(6, next_atime(db));
-        if (step_done(db, q, "insert") < 0 || txn.commit() < 0) return -1;
+        if (step_insert(db, ST_INSERT, ino, rec, &rc) < 0) return fail_sqlite(db, rc, "insert");
+        if (txn.commit() < 0) return -1;
     }
     report(rec, ino, change_between(before, 0, 0, 0));
     return 0;

@@ -47,6 +47,7 @@ class cache_folder {
   private:
     void reset();
     int fd_ = -1;
+    bool held_ = false;  // one of the held folders: not ours to close
 };
 
 // The last component of a cache file's path: its name in its folder.
