@@ -472,13 +472,7 @@ class rebuild_cache_scope {
     rebuild_cache_scope& operator=(const rebuild_cache_scope&) = delete;
 
   private:
-    struct read_steps {
-        sqlite3* db;
-        int begin() { return sqldb_exec(db, "BEGIN;"); }
-        int commit() { return sqldb_exec(db, "COMMIT;"); }
-        int rollback() { return sqldb_exec(db, "ROLLBACK;"); }
-    };
-    basic_transaction<read_steps> dirprio_;  // only reads: ended at scope end
+    deferred_transaction dirprio_;  // only reads: ended at scope end
 };
 
 int one_meta_one_cache() {

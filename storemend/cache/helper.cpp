@@ -38,15 +38,18 @@ bool is_link(const char* path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::string dir_of(const char* path) {
+// The folder part of `path`.
+std::string_view folder_of(const char* path) {
     const char* slash = strrchr(path, '/');
-    return !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string_view(path, static_cast<size_t>(slash - path));
 }
 
-// The folder holding a cache file, opened without following a link: the
+// A folder holding cache files, opened without following a link: the
 // per-inode folders are ours, a link there would lead outside the cache.
-int open_parent_nofollow(const char* path) {
-    std::string dir = dir_of(path);
+int open_folder_nofollow(std::string_view folder) {
+    std::string dir(folder);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOTDIR && is_link(dir.c_str())) errno = ELOOP;
     return fd;
@@ -172,16 +175,15 @@ int create_parent(const char* path) {
 
 int cache_folder::open(const char* path, bool make) {
     reset();
-    const char* slash = strrchr(path, '/');
-    std::string_view dir = slash ? std::string_view(path, static_cast<size_t>(slash - path)) : ".";
+    std::string_view dir = folder_of(path);
     if ((fd_ = held_folder(dir)) >= 0) {
         held_ = true;
         return 0;
     }
-    fd_ = open_parent_nofollow(path);
+    fd_ = open_folder_nofollow(dir);
     if (fd_ < 0 && errno == ENOENT && make) {
         if (create_parent(path) < 0) return -1;
-        fd_ = open_parent_nofollow(path);
+        fd_ = open_folder_nofollow(dir);
     }
     if (fd_ >= 0) {
         held_ = hold_folder(dir, fd_);

@@ -333,19 +333,12 @@ int prepare_all(file_t* db, cachedb_priv* p) {
     return 0;
 }
 
-// A deferred transaction: a table that is already complete is checked
-// under a read lock only, without waiting for a writer.
-struct schema_txn_steps {
-    sqlite3* db;
-    int begin() { return sqldb_exec(db, "BEGIN;"); }
-    int commit() { return sqldb_exec(db, "COMMIT;"); }
-    int rollback() { return sqldb_exec(db, "ROLLBACK;"); }
-};
-
 // All or nothing: a table of another schema (one whose indexes or
-// statements cannot be made) is refused as it was found.
+// statements cannot be made) is refused as it was found. Deferred: a table
+// that is already complete is checked under a read lock only, without
+// waiting for a writer.
 int cachedb_create(file_t* db) {
-    basic_transaction<schema_txn_steps> txn(db->db);
+    deferred_transaction txn(db->db);
     if (!txn.open()) return -1;
     if (sqldb_exec(db->db, kSchema) < 0 || add_missing_columns(db) < 0 ||
         sqldb_exec(db->db, kIndexes) < 0)

@@ -506,22 +506,13 @@ int sqldb_remove_stale_lists(const char* dir) {
         errno = EINVAL;
         return -1;
     }
-    fd_closer folder(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) return -1;
-    int dup_fd = dup(folder.get());
-    DIR* listing = dup_fd < 0 ? nullptr : fdopendir(dup_fd);
-    if (!listing) {
-        int e = errno;
-        if (dup_fd >= 0) close(dup_fd);
-        errno = e;
-        return -1;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir), closedir);
+    if (!listing) return -1;
     int removed = 0;
-    while (struct dirent* entry = readdir(listing)) {
+    while (struct dirent* entry = readdir(listing.get())) {
         long pid = 0;
         if (!temporary_list_name(entry->d_name, &pid) || writer_may_live(pid)) continue;
-        if (unlinkat(folder.get(), entry->d_name, 0) < 0) continue;
+        if (unlinkat(dirfd(listing.get()), entry->d_name, 0) < 0) continue;
         log_notice("%s/%s: removed, left by a list writer that died", dir, entry->d_name);
         removed++;
     }
