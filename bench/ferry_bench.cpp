@@ -10,6 +10,7 @@
 // --quick (or BENCH_QUICK=1): one round, short runs, 200 readers, a tenth of
 // the connections and records: a smoke check of the whole suite.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1511,18 +1513,29 @@ void bench_cache_and_repair() {
     }
     if (!ok) note_row("cache and repair", "cache_bench", "failed");
     gb_result s;
-    // Its default million files take longer than the whole suite may.
+    // Its default million files take longer than the whole suite may. The
+    // runs are in /tmp: the goal for new entries is the one of its kind of
+    // file system (a tmpfs shows what file creation hides on a disk).
     ok = run_google_bench("storemend_bench", "", &s,
                           {{"STOREMEND_BENCH_FILES", g_opt.quick ? "2000" : "100000"}});
-    for (const char* ours : {"rebuild/new_entries", "rebuild/existing_rows"}) {
+    struct statfs tmp_fs = {};
+    const bool tmpfs = statfs("/tmp", &tmp_fs) == 0 && tmp_fs.f_type == TMPFS_MAGIC;
+    for (const char* kind : {"new_entries", "existing_rows"}) {
+        const std::string ours = std::string("rebuild/") + kind;
         for (const auto& [name, times] : s.times) {
             if (name.rfind(ours, 0) != 0) continue;
-            std::string suffix = name.substr(strlen(ours));
+            std::string suffix = name.substr(ours.size());
             row r("cache and repair", "storemend_bench " + short_name(name),
                   unit_text(s.units[name]));
-            r.goal = "in the table (baseline: sqlite3 command line)";
+            r.goal = "in the table (baseline: storemend_floor)";
+            if (std::string(kind) == "new_entries") {
+                const double limit = tmpfs ? 1.5 : 1.15;
+                r.goal = std::string(tmpfs ? "≤ 1.5x on tmpfs" : "≤ 1.15x on a disk") +
+                         " (baseline: storemend_floor)";
+                r.met = [limit](double q) { return q <= limit; };
+            }
             r.agent = times;
-            std::string plain = "sqlite3_cli/insert_select" + suffix;
+            std::string plain = std::string("floor/") + kind + suffix;
             if (s.times.count(plain)) r.base = s.times[plain];
             g_rows.push_back(r);
         }

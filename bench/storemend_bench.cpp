@@ -1,21 +1,28 @@
 // The cache rebuild of storemend (version -1) over a file database of many
-// regular files, beside a baseline that writes the same cache rows with the
-// sqlite3 command-line tool in one INSERT ... SELECT inside a transaction.
+// regular files, beside its floor: storemend_floor, which makes the same rows
+// and the same empty cache files with the same schema, indexes and journal
+// settings, plainly (prepared statements in one transaction, each file made
+// with one call relative to its folder held open).
 //
 //   build/bench/storemend_bench [--benchmark_filter=...]
 //
 // Environment: STOREMEND_BENCH_FILES (default 1000000) regular files, spread
 // over 1000 folders; STOREMEND_BENCH_DIR, the folder for the databases and
-// the cache (default: a new folder under /tmp, removed at the end).
+// the cache (default: a new folder under /tmp, removed at the end; point it
+// at a tmpfs to see the costs that file creation hides on a disk);
+// STOREMEND_BENCH_PROGRAM, another storemend to time (an older build, say).
 //
-// Cases, each one wall-clock run per iteration (manual time):
+// Cases, each one wall-clock run of a whole process per iteration (manual
+// time), repetitions interleaved in random order so that the two sides see
+// the same machine:
 // - rebuild/new_entries: an empty cache table; every file gets a row and an
 //   empty cache file (what a mount upgraded from version -1 sees);
 // - rebuild/existing_rows: every file has a cache row in state 2; only the
 //   modification times are written;
-// - sqlite3_cli/insert_select: the baseline; the same rows (priority from the
-//   folder, state from the size, time decoded from the attr blob) but no
-//   cache files and no per-file cache-table reads.
+// - floor/new_entries, floor/existing_rows: the floor of each.
+// After every run the cache table's rows (all columns but the access time,
+// in access-time order) are hashed; a run whose rows differ from the first
+// run of its case fails. The label shows the hash.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -29,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,14 +57,12 @@ void exec_sql(sqlite3* db, const std::string& sql) {
     }
 }
 
-// Runs argv with standard output and error to /dev/null (or `in` on
-// standard input); its exit status.
-int run(const std::vector<std::string>& argv, const std::string& in = "") {
+// Runs argv with standard output and error to /dev/null; its exit status.
+int run(const std::vector<std::string>& argv) {
     pid_t pid = fork();
     if (pid == 0) {
         int null_fd = open("/dev/null", O_RDWR);
-        int in_fd = in.empty() ? null_fd : open(in.c_str(), O_RDONLY);
-        dup2(in_fd, STDIN_FILENO);
+        dup2(null_fd, STDIN_FILENO);
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
         std::vector<char*> args;
@@ -79,30 +85,39 @@ std::string attr_blob(int64_t size, int64_t mtime) {
     return blob;
 }
 
-// SQL for the little-endian int64 at byte `offset` of `attr`, zero when the
-// blob is too short to hold both fields. SQL cannot read a blob as a number;
-// each byte's value is its position in a blob of all 256 byte values.
-std::string le64_sql(int offset) {
-    std::string table = "X'";
-    char hex[3];
-    for (int b = 0; b < 256; b++) {
-        snprintf(hex, sizeof hex, "%02X", b);
-        table += hex;
+// FNV-1a over the cache table's rows in access-time order, every column but
+// the access time itself (a clock reading): equal hashes, equal rows in the
+// same least-recently-used order.
+uint64_t rows_hash(const std::string& cachedb) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(cachedb.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) abort();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT ino, mtime, size, dirty, priority, state, kickable FROM items"
+                           " ORDER BY atime, ino;",
+                           -1, &st, nullptr) != SQLITE_OK)
+        abort();
+    uint64_t h = 1469598103934665603ull;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int c = 0; c < 7; c++) {
+            uint64_t v = static_cast<uint64_t>(sqlite3_column_int64(st, c));
+            for (int i = 0; i < 8; i++) {
+                h ^= (v >> (8 * i)) & 0xff;
+                h *= 1099511628211ull;
+            }
+        }
     }
-    table += "'";
-    std::string sum;
-    for (int byte = 0; byte < 8; byte++) {
-        if (!sum.empty()) sum += " + ";
-        sum += "((instr(" + table + ", substr(attr, " + std::to_string(offset + byte + 1) +
-               ", 1)) - 1) << " + std::to_string(8 * byte) + ")";
-    }
-    return "CASE WHEN length(attr) >= 96 THEN " + sum + " ELSE 0 END";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return h;
 }
 
 class Mount {
   public:
     Mount() {
         files_ = env_int("STOREMEND_BENCH_FILES", 1000000);
+        const char* program = getenv("STOREMEND_BENCH_PROGRAM");
+        program_ = program && *program ? program : std::string(FERRY_BIN_DIR) + "/storemend";
         const char* dir = getenv("STOREMEND_BENCH_DIR");
         if (dir && *dir) {
             dir_ = dir;
@@ -117,7 +132,6 @@ class Mount {
         write_conf();
         make_filedb();
         make_dirpriodb();
-        write_baseline_script();
     }
     ~Mount() {
         if (owned_) {
@@ -150,12 +164,20 @@ class Mount {
         sqlite3_close(db);
     }
 
-    int rebuild() {
-        return run(
-            {std::string(FERRY_BIN_DIR) + "/storemend", conf(), "bench", "0", "-1", "other"});
+    int rebuild() { return run({program_, conf(), "bench", "0", "-1", "other"}); }
+
+    int floor() {
+        return run({std::string(FERRY_BENCH_DIR) + "/storemend_floor", filedb(), dirpriodb(),
+                    cachedb(), cachedir(), "0"});
     }
 
-    int baseline() { return run({"sqlite3", cachedb()}, dir_ + "/baseline.sql"); }
+    uint64_t hash() const { return rows_hash(cachedb()); }
+
+    // The hash every run of `what` must give: the first one's.
+    bool same_rows(const std::string& what, uint64_t h) {
+        auto [at, fresh] = hashes_.emplace(what, h);
+        return fresh || at->second == h;
+    }
 
   private:
     std::string conf() const { return dir_ + "/mount.json"; }
@@ -228,23 +250,11 @@ class Mount {
         sqlite3_close(db);
     }
 
-    void write_baseline_script() {
-        std::ofstream(dir_ + "/baseline.sql")
-            << "CREATE TABLE IF NOT EXISTS items(ino INTEGER PRIMARY KEY, mtime INTEGER, size "
-               "INTEGER, dirty INTEGER, priority INTEGER, state INTEGER);\n"
-            << "ATTACH '" << filedb() << "' AS f;\nATTACH '" << dirpriodb() << "' AS d;\n"
-            << "BEGIN;\n"
-            << "INSERT OR REPLACE INTO items(ino, mtime, size, dirty, priority, state)\n"
-            << " SELECT fi.ino, " << le64_sql(88) << ", 0, 0, COALESCE(dp.priority, 0),\n"
-            << " CASE WHEN (" << le64_sql(48) << ") != 0 THEN 5 ELSE 2 END\n"
-            << " FROM f.items AS fi LEFT JOIN d.items AS dp ON dp.ino = fi.parent_ino\n"
-            << " WHERE fi.file_type = 1;\n"
-            << "COMMIT;\n";
-    }
-
     int64_t files_ = 0;
+    std::string program_;
     std::string dir_;
     bool owned_ = false;
+    std::map<std::string, uint64_t> hashes_;
 };
 
 Mount& mount() {
@@ -253,7 +263,7 @@ Mount& mount() {
 }
 
 template <typename Prepare, typename Work>
-void timed_runs(benchmark::State& state, Prepare prepare, Work work) {
+void timed_runs(benchmark::State& state, const char* what, Prepare prepare, Work work) {
     Mount& m = mount();
     for (auto _ : state) {
         prepare(m);
@@ -265,6 +275,14 @@ void timed_runs(benchmark::State& state, Prepare prepare, Work work) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        uint64_t h = m.hash();
+        char label[32];
+        snprintf(label, sizeof label, "rows %016llx", static_cast<unsigned long long>(h));
+        state.SetLabel(label);
+        if (!m.same_rows(what, h)) {
+            state.SkipWithError("the rows differ from the first run's");
+            break;
+        }
     }
     state.counters["files"] = static_cast<double>(m.files());
     state.counters["files_per_s"] =
@@ -272,42 +290,49 @@ void timed_runs(benchmark::State& state, Prepare prepare, Work work) {
                            benchmark::Counter::kIsRate);
 }
 
+void empty_table(Mount& m) {
+    m.reset_cache();
+}
+
+void full_table(Mount& m) {
+    m.reset_cache();
+    m.fill_cache_rows();
+}
+
 void rebuild_new_entries(benchmark::State& state) {
-    timed_runs(
-        state, [](Mount& m) { m.reset_cache(); }, [](Mount& m) { return m.rebuild(); });
+    timed_runs(state, "new_entries", empty_table, [](Mount& m) { return m.rebuild(); });
 }
-
 void rebuild_existing_rows(benchmark::State& state) {
-    timed_runs(
-        state,
-        [](Mount& m) {
-            m.reset_cache();
-            m.fill_cache_rows();
-        },
-        [](Mount& m) { return m.rebuild(); });
+    timed_runs(state, "existing_rows", full_table, [](Mount& m) { return m.rebuild(); });
+}
+void floor_new_entries(benchmark::State& state) {
+    timed_runs(state, "new_entries", empty_table, [](Mount& m) { return m.floor(); });
+}
+void floor_existing_rows(benchmark::State& state) {
+    timed_runs(state, "existing_rows", full_table, [](Mount& m) { return m.floor(); });
 }
 
-void sqlite3_cli_insert_select(benchmark::State& state) {
-    timed_runs(
-        state, [](Mount& m) { m.reset_cache(); }, [](Mount& m) { return m.baseline(); });
-}
-
-BENCHMARK(rebuild_new_entries)
-    ->Name("rebuild/new_entries")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(rebuild_existing_rows)
-    ->Name("rebuild/existing_rows")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(sqlite3_cli_insert_select)
-    ->Name("sqlite3_cli/insert_select")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+#define ONE_RUN ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(rebuild_new_entries)->Name("rebuild/new_entries") ONE_RUN;
+BENCHMARK(rebuild_existing_rows)->Name("rebuild/existing_rows") ONE_RUN;
+BENCHMARK(floor_new_entries)->Name("floor/new_entries") ONE_RUN;
+BENCHMARK(floor_existing_rows)->Name("floor/existing_rows") ONE_RUN;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Repetitions of the cases run interleaved in random order unless the
+// command line says otherwise.
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    bool given = false;
+    for (int i = 1; i < argc; i++)
+        given = given || strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+    if (!given) args.insert(args.begin() + 1, interleave.data());
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -303,6 +303,10 @@ int64_t write_list(const char* sql, sqldb_fetch_row_t fetch, const char* func) {
 // through `target_sql` and `callback`. 0 or -1 with errno.
 int rebuild(const char* source_sql, sqldb_fetch_row_t fetch, sqlite3* target_db,
             const char* target_sql, readfile_cb_t callback, const char* what, const char* func) {
+    // What a run killed while writing its list left (older versions named
+    // the list while writing it).
+    if (sqldb_remove_stale_lists(g_cachedir) < 0)
+        LOG_AS(func, KLOG_WARN, "%s: remove stale lists, errno=%d", g_cachedir, errno);
     int64_t count = write_list(source_sql, fetch, func);
     if (count <= 0) return count < 0 ? -1 : 0;
     list_file_guard remove_list(path);
@@ -456,7 +460,23 @@ int callback_insert_cache(readfile_ctx_t* ctx, int64_t* values, int count) {
     });
 }
 
+// While the cache rebuild runs: the cache's folders stay open, so that each
+// new cache file is one call relative to its folder, and the
+// directory-priority table is read in one snapshot instead of one read
+// transaction per row. Nothing else uses either meanwhile.
+class rebuild_cache_scope {
+  public:
+    rebuild_cache_scope() : dirprio_(g_dirpriodb->db) { cache_hold_folders(); }
+    ~rebuild_cache_scope() { cache_release_folders(); }
+    rebuild_cache_scope(const rebuild_cache_scope&) = delete;
+    rebuild_cache_scope& operator=(const rebuild_cache_scope&) = delete;
+
+  private:
+    deferred_transaction dirprio_;  // only reads: ended at scope end
+};
+
 int one_meta_one_cache() {
+    rebuild_cache_scope scope;
     return rebuild(kCacheSource, fetch_cache_row, g_cachedb->db, kCacheUpdateMtime,
                    callback_insert_cache, "rebuild cachedb", __func__);
 }

@@ -25,8 +25,9 @@ constexpr double kSlowReclaimSeconds = 60.0;
 using ull = unsigned long long;
 using ll = long long;
 
-// Empties the cache file of `ino`. Bytes freed (its allocated blocks before),
-// 0 for a missing file, or -1 with errno.
+// Empties the cache file of `ino`. Bytes freed (its allocated blocks
+// before; nothing when it had other names, which keep them), 0 for a missing
+// file, or -1 with errno.
 int64_t delete_cachefile(uint64_t ino) {
     cstring_ptr path(path_from_cachedir_and_ino(g_cachedir, ino));
     if (!path) {
@@ -35,33 +36,18 @@ int64_t delete_cachefile(uint64_t ino) {
         errno = e;
         return -1;
     }
-    // Through the descriptor: a link planted in the cache folder must not
-    // empty a file elsewhere.
-    int fd = open_cachefile(path.get(), O_WRONLY, 0);
-    if (fd < 0) {
-        if (errno == ENOENT) return 0;
-        int e = errno;
-        log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);
-        errno = e;
-        return -1;
-    }
+    // Through the folder's descriptor: a link planted in the cache folder
+    // must not empty a file elsewhere.
     struct stat st;
-    if (fstat(fd, &st) < 0) {
+    const char* failed;
+    int64_t freed = empty_cachefile(path.get(), &st, &failed);
+    if (freed < 0) {
         int e = errno;
-        log_error("ino=%llu: stat, errno=%d", static_cast<ull>(ino), e);
-        close(fd);
+        log_error("ino=%llu: %s, errno=%d", static_cast<ull>(ino), failed, e);
         errno = e;
         return -1;
     }
-    if (ftruncate(fd, 0) < 0) {
-        int e = errno;
-        log_error("ino=%llu: truncate, errno=%d", static_cast<ull>(ino), e);
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    close(fd);
-    int64_t freed = static_cast<int64_t>(st.st_blocks) * 512;
+    if (st.st_ino == 0) return 0;  // no file
     log_debug("reclaim space: %s, %lld blks, %llu bytes(full %lld)", path.get(),
               static_cast<ll>(st.st_blocks), static_cast<ull>(freed), static_cast<ll>(st.st_size));
     return freed;
@@ -87,6 +73,7 @@ int callback_invalidate_expired(file_t* db, sqlite3_stmt* row, expire_args_t* ar
         log_error("ino=%llu: delete expired, errno=%d", static_cast<ull>(ino), errno);
         return -1;
     }
+    db->fops->emptied(db, ino);
     args->reclaimed += freed;
     return 0;
 }

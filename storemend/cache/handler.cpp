@@ -6,6 +6,7 @@
 #include "cache/handler.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -109,13 +110,15 @@ bool over_limit(int64_t limit, int64_t a, int64_t b) {
 
 // The file and the row of cache_insert. 0 or an errno value.
 int create_cachefile(file_t* db, uint64_t ino, const char* path, const cachedb_data_t& rec) {
-    if (create_parent(path) < 0) {
+    cache_folder folder;  // made when missing, before the lock
+    if (folder.open(path, true) < 0) {
         int e = failure_errno();
         log_error("ino=%llu: create_parent, errno=%d", static_cast<ull>(ino), e);
         return e;
     }
     stat_write_lock lock;
-    if (create_empty(path) < 0) {
+    const char* name = cachefile_name(path);
+    if (create_empty_at(folder.fd(), name, path) < 0) {
         int e = failure_errno();
         log_error("%s: create_empty, errno=%d", path, e);
         return e;
@@ -123,7 +126,8 @@ int create_cachefile(file_t* db, uint64_t ino, const char* path, const cachedb_d
     if (db->fops->insert(db, &rec) < 0) {
         int e = failure_errno();
         log_error("ino=%llu: insert, errno=%d", static_cast<ull>(ino), e);
-        if (unlink(path) < 0) log_error("ino=%llu: unlink, errno=%d", static_cast<ull>(ino), errno);
+        if (unlinkat(folder.fd(), name, 0) < 0)
+            log_error("ino=%llu: unlink, errno=%d", static_cast<ull>(ino), errno);
         return e;
     }
     return 0;
@@ -181,17 +185,11 @@ int truncate_cachefile(uint64_t ino) {
         log_error("ino=%llu: path_from_top_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);
         return fail_with(e);
     }
-    int fd = open_cachefile(path.get(), O_WRONLY, 0);
-    if (fd < 0) {
-        if (errno == ENOENT) return 0;
-        int e = errno;
-        log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);
-        return fail_with(e);
-    }
-    fd_closer closer(fd);
-    if (ftruncate(fd, 0) < 0) {
+    struct stat before;
+    const char* failed;
+    if (empty_cachefile(path.get(), &before, &failed) < 0) {
         int e = failure_errno();
-        log_error("ino=%llu: truncate, errno=%d", static_cast<ull>(ino), e);
+        log_error("ino=%llu: %s, errno=%d", static_cast<ull>(ino), failed, e);
         return fail_with(e);
     }
     return 0;
@@ -371,6 +369,41 @@ int get_resend_list(file_t* db) {
         return -1;
     }
     return 0;
+}
+
+// A row that invalidate emptied whose file was not emptied after it (the
+// process was killed between the two): the file is emptied now, so that no
+// data stays that no row accounts for.
+int callback_empty_unemptied(file_t* /*db*/, uint64_t ino, void* /*arg*/) {
+    cstring_ptr path(path_from_cachedir_and_ino(g_cachedir, ino));
+    if (!path) {
+        log_error("ino=%llu: path_from_cachedir_and_ino, errno=%d", static_cast<ull>(ino),
+                  failure_errno());
+        return -1;
+    }
+    struct stat before;
+    const char* failed;
+    if (empty_cachefile(path.get(), &before, &failed) < 0) {
+        log_error("ino=%llu: %s, errno=%d", static_cast<ull>(ino), failed, errno);
+        return -1;
+    }
+    if (before.st_size > 0 || before.st_blocks > 0)
+        log_notice("ino=%llu: emptied, left full by an interrupted invalidation, %lld bytes",
+                   static_cast<ull>(ino), static_cast<ll>(before.st_size));
+    return 0;
+}
+
+// Failures are logged and left for the next start.
+void finish_interrupted_emptying(file_t* db) {
+    if (db->fops->get_unemptied(db, callback_empty_unemptied, nullptr) < 0)
+        log_error("finish interrupted emptying, errno=%d", failure_errno());
+}
+
+// The temporary names of lists whose writer was killed mid-list: nothing
+// else would ever remove them.
+void remove_stale_lists() {
+    if (g_cachedir && sqldb_remove_stale_lists(g_cachedir) < 0)
+        log_warn("%s: remove stale lists, errno=%d", g_cachedir, errno);
 }
 
 int callback_sum_size(void* arg, int /*columns*/, char** values, char** /*names*/) {
@@ -554,7 +587,7 @@ int cache_allocate(file_t* db, uint64_t ino, int mode, uint64_t offset, uint64_t
         log_error("ino=%llu: path_from_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);
         return fail_with(e);
     }
-    int fd = open_cachefile(path.get(), O_WRONLY, 0);
+    int fd = open_cachefile(path.get(), O_WRONLY);
     if (fd < 0) {
         int e = failure_errno();
         log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);
@@ -682,7 +715,7 @@ int cache_updirty(file_t* db, uint64_t ino, uint64_t filesize) {
         log_error("ino=%llu: path_from_cachedir_and_ino, errno=%d", static_cast<ull>(ino), e);
         return set_errno(e);
     }
-    int fd = open_cachefile(path.get(), O_WRONLY, 0);
+    int fd = open_cachefile(path.get(), O_WRONLY);
     if (fd < 0) {
         int e = failure_errno();
         log_error("ino=%llu: open, errno=%d", static_cast<ull>(ino), e);
@@ -796,6 +829,7 @@ int cache_invalidate(file_t* db, uint64_t ino, int64_t mtime) {
         return fail_with(e);
     }
     if (truncate_cachefile(ino) < 0) return -1;
+    db->fops->emptied(db, ino);
     errno = 0;
     return was_pinned_clean(size, priority, dirty);
 }
@@ -908,6 +942,8 @@ int cache_check_pin_full(file_t* db) {
 }
 
 int cache_init(file_t* db) {
+    remove_stale_lists();
+    finish_interrupted_emptying(db);  // before any invalidation below marks rows anew
     if (delete_corrupt_cache(db) != 0) {
         int e = failure_errno();
         log_error("delete_corrupt_cache, errno=%d", e);

@@ -1,12 +1,15 @@
 // Expired cache reclaim (also on a small real file system that runs out of
 // room), the start-up scan, the pin-cache kick and its list files, statfs.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "cache/delete.h"
@@ -91,6 +94,79 @@ TEST_F(CacheReclaimTest, ReclaimCountsAllocatedBytesAndKeepsEmptyFiles) {
     EXPECT_TRUE(logged("reclaim space: " + path_of(1) + ", 16 blks, 8192 bytes(full 1048576)"))
         << log_text();
     EXPECT_TRUE(accounting_holds());
+}
+
+// The table's invalidate, then the process dies by SIGKILL: the moment
+// between emptying a row and emptying its file.
+int invalidate_then_die(file_t* db, const cachedb_data_t* rec) {
+    int r = cachedb_operations.invalidate(db, rec);
+    if (r == 0) raise(SIGKILL);
+    return r;
+}
+
+// Runs `work` in a child process on a connection of its own, whose
+// invalidate kills it; the child's wait status.
+int run_killed_child(const std::string& dbpath, const std::function<void(file_t*)>& work) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        file_operations_t ops = cachedb_operations;
+        ops.invalidate = invalidate_then_die;
+        file_t* db = file_open(dbpath.c_str(), &ops, "rw", 0, nullptr);
+        if (db) work(db);
+        _exit(1);  // not killed
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// A reclaim or an invalidation killed after its row was emptied and before
+// its file was leaves the file full; the next start-up empties it, unless
+// its row holds data again by then.
+TEST_F(CacheReclaimTest, AnEmptyingKilledBeforeItsFileIsFinishedAtStartUp) {
+    const std::string data(8192, 'd');
+    struct Case {
+        const char* name;
+        std::function<void(file_t*)> work;
+    };
+    const Case cases[] = {
+        {"reclaim", [](file_t* db) { reclaim(db, 1); }},
+        {"invalidate", [](file_t* db) { cache_invalidate(db, 2, 0); }},
+        {"invalidate of a row in use again", [](file_t* db) { cache_invalidate(db, 3, 0); }},
+    };
+    for (uint64_t ino = 1; ino <= 3; ino++) {
+        make_clean(ino, 1, 8192);
+        ferry_test::write_file(path_of(ino), data);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = run_killed_child(dbpath_, c.work);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    for (uint64_t ino = 1; ino <= 3; ino++) {
+        EXPECT_EQ(row(ino).size, 0) << ino;
+        EXPECT_EQ(file_size(ino), 8192) << ino;
+    }
+    g_zb_mode = ZB_NONCACHEMODE;  // the third is downloaded again meanwhile
+    ASSERT_EQ(cache_allocate(db_, 3, 0, 0, 16384, 0), 0);
+    g_zb_mode = ZB_CACHEMODE;
+
+    clear_log();
+    ASSERT_EQ(cache_init(db_), 0);
+    for (uint64_t ino = 1; ino <= 2; ino++) {
+        EXPECT_EQ(file_size(ino), 0) << ino;
+        EXPECT_TRUE(file_present(ino)) << ino;
+        EXPECT_TRUE(logged("ino=" + std::to_string(ino) +
+                           ": emptied, left full by an interrupted invalidation, 8192 bytes"))
+            << log_text();
+    }
+    EXPECT_TRUE(ferry_test::read_file(path_of(3)).substr(0, data.size()) == data);
+    EXPECT_EQ(row(3).size, 8192);
+    EXPECT_TRUE(accounting_holds());
+
+    clear_log();  // done once
+    ASSERT_EQ(cache_init(db_), 0);
+    EXPECT_FALSE(logged("interrupted invalidation")) << log_text();
 }
 
 TEST_F(CacheReclaimTest, StartUpInvalidatesCorruptEntriesListsDirtyOnesAndLoadsTheSums) {

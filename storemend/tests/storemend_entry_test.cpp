@@ -149,5 +149,77 @@ TEST_F(StoremendTest, ListPathThatCannotBeMadeFails) {
     }
 }
 
+// Schema and rows of every table of a database, as text.
+std::string dump(const std::string& path) {
+    Db db(path);
+    std::string out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(),
+                                 "SELECT type, name, COALESCE(sql, '') FROM sqlite_master"
+                                 " ORDER BY type, name;",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> tables;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        out += type + " " + name + ": " +
+               reinterpret_cast<const char*>(sqlite3_column_text(st, 2)) + "\n";
+        if (type == "table") tables.push_back(name);
+    }
+    sqlite3_finalize(st);
+    for (const std::string& t : tables) {
+        if (sqlite3_prepare_v2(db.get(), ("SELECT * FROM " + t + ";").c_str(), -1, &st, nullptr) !=
+            SQLITE_OK) {
+            ADD_FAILURE() << t;
+            continue;
+        }
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(st); c++) {
+                const unsigned char* v = sqlite3_column_text(st, c);
+                out += v ? reinterpret_cast<const char*>(v) : "NULL";
+                out += "|";
+            }
+            out += "\n";
+        }
+        sqlite3_finalize(st);
+    }
+    return out;
+}
+
+// A cache table that is not ours is refused before anything changes: the
+// run fails and the cache database is byte for byte as it was, the others
+// hold what they held.
+TEST_F(StoremendTest, CacheTableOfAnotherSchemaFailsTheRunUnchanged) {
+    const char* schemas[] = {
+        // no dirty column: the indexes cannot be made
+        "CREATE TABLE items(ino INTEGER PRIMARY KEY, mtime INTEGER, size INTEGER,"
+        " priority INTEGER, state INTEGER);"
+        "INSERT INTO items VALUES(10, 5, 700, 1, 2);",
+        // no state column: the indexes can, the statements cannot
+        "CREATE TABLE items(ino INTEGER PRIMARY KEY, mtime INTEGER, size INTEGER,"
+        " dirty INTEGER, priority INTEGER);"
+        "INSERT INTO items VALUES(10, 5, 700, 0, 1);",
+    };
+    for (const char* schema : schemas) {
+        SCOPED_TRACE(schema);
+        remove_outputs();
+        make_dirpriodb("INSERT INTO items VALUES(1, 0, 3);");
+        make_filedb({{1, 0, 0, std::nullopt, 3}, {10, 1, 1, attr_blob(4096, 100)}});
+        { Db(cachedb_).exec(schema); }
+        const std::string cache_bytes = ferry_test::read_file(cachedb_);
+        const std::string file_rows = dump(filedb_);
+        const std::string dirprio_rows = dump(dirpriodb_);
+
+        RunResult r = run(0, -1);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(general_log(), cachedb_ + ": open failed, ")) << general_log();
+        EXPECT_TRUE(ferry_test::read_file(cachedb_) == cache_bytes) << dump(cachedb_);
+        EXPECT_FALSE(file_exists(cachedb_ + "-wal"));
+        EXPECT_EQ(dump(filedb_), file_rows);
+        EXPECT_EQ(dump(dirpriodb_), dirprio_rows);
+    }
+}
+
 }  // namespace
 }  // namespace storemend_test

@@ -2,11 +2,14 @@
 // regular files (each state rule, priorities, attr blobs), the
 // directory-priority table from the directories, failures while applying
 // (rolled back, exit 1), and the progress line on a terminal only.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <functional>
 
 #include "storemend_fixture.h"
@@ -201,6 +204,60 @@ TEST_F(StoremendTest, DirPriorityRebuildFailureRollsBackAndFails) {
     Db db(dirpriodb_);
     EXPECT_EQ(db.value("SELECT priority FROM items WHERE ino = 1;"), 7);
     EXPECT_EQ(db.value("SELECT count(*) FROM items;"), 1);
+}
+
+// True while `pid` holds open a list it is writing in `cachedir`: a
+// temporary name there, or a file without a name.
+bool writing_list(pid_t pid, const std::string& cachedir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(dir)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string t(target, static_cast<size_t>(n));
+        if (t.rfind(cachedir + "/", 0) == 0 && (contains(t, ".tmp") || contains(t, " (deleted)")))
+            found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+// A run killed while it writes its list leaves no list behind, and what an
+// earlier killed run left is removed.
+TEST_F(StoremendTest, RunKilledWhileWritingItsListLeavesNothing) {
+    {
+        Db db(filedb_);
+        db.exec(
+            "CREATE TABLE items(ino INTEGER PRIMARY KEY, parent_ino INTEGER, file_type INTEGER,"
+            " attr BLOB, priority INTEGER, display_title TEXT, title TEXT);"
+            "INSERT INTO items(ino, parent_ino, file_type) VALUES(1, 0, 0);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)"
+            " INSERT INTO items(ino, parent_ino, file_type, attr) SELECT 100 + i, 1, 1,"
+            " zeroblob(144) FROM n;");
+    }
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string left = cachedir_ + "/.list.tmp" + std::to_string(gone);
+    ferry_test::write_file(left, std::string(5000, 'l'));
+
+    ferry_test::Process p(args(0, -1, "other"), {}, tmp_.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool seen = false;
+    while (!(seen = writing_list(p.pid(), cachedir_)) && p.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(seen) << "the run ended before its list was seen";
+    p.signal(SIGKILL);
+    EXPECT_EQ(p.wait(), 128 + SIGKILL);
+    DIR* dir = opendir(cachedir_.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent* e = readdir(dir)) EXPECT_FALSE(contains(e->d_name, ".tmp")) << e->d_name;
+    closedir(dir);
+    EXPECT_FALSE(file_exists(cachedir_ + "/.list"));
 }
 
 // Runs the program with standard error on a terminal; what it wrote there.

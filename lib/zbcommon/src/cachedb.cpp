@@ -33,10 +33,13 @@ constexpr int kExpireBatch = 256;
 #define EXPIRE1_ROWS "dirty = 0 AND priority != 3 AND priority != 2 AND size > 0 AND kickable != 0"
 #define EXPIRE2_ROWS "dirty = 0 AND priority != 3 AND size > 0 AND kickable != 0"
 
+// items_emptying holds the rows that invalidate emptied whose cache files
+// may not be empty yet (docs/cache-table.md).
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS items(ino INTEGER PRIMARY KEY, mtime INTEGER, size INTEGER,"
     " dirty INTEGER, priority INTEGER, state INTEGER, atime INTEGER NOT NULL DEFAULT 0,"
-    " kickable INTEGER NOT NULL DEFAULT 1);";
+    " kickable INTEGER NOT NULL DEFAULT 1);"
+    "CREATE TABLE IF NOT EXISTS items_emptying(ino INTEGER PRIMARY KEY);";
 
 constexpr const char* kIndexes =
     "CREATE INDEX IF NOT EXISTS items_dirty ON items(size) WHERE " DIRTY_ROWS
@@ -49,6 +52,7 @@ constexpr const char* kIndexes =
 
 enum stmt_id {
     ST_GET_ROW,
+    ST_INSERT_NEW,
     ST_INSERT,
     ST_SET_ROW,
     ST_CLEANDIRTY,
@@ -60,6 +64,9 @@ enum stmt_id {
     ST_EXPIRE_ROW,
     ST_PINNED_LRU,
     ST_KICKED_LIST,
+    ST_MARK_EMPTYING,
+    ST_UNMARK_EMPTYING,
+    ST_MARKED,
     ST_BEGIN,
     ST_COMMIT,
     ST_ROLLBACK,
@@ -77,6 +84,8 @@ constexpr const char* kStatements[ST_COUNT] = {
     " CASE WHEN " PINNED_ROWS
     " THEN COALESCE(size, 0) ELSE 0 END"
     " FROM items WHERE ino = ?1;",
+    "INSERT INTO items(ino, mtime, size, dirty, priority, state, atime, kickable)"
+    " VALUES(?1, ?2, 0, ?3, ?4, ?5, ?6, 1);",
     "INSERT OR REPLACE INTO items(ino, mtime, size, dirty, priority, state, atime, kickable)"
     " VALUES(?1, ?2, 0, ?3, ?4, ?5, ?6, 1);",
     "UPDATE items SET size = ?2, dirty = ?3, priority = ?4, atime = COALESCE(?5, atime)"
@@ -97,6 +106,11 @@ constexpr const char* kStatements[ST_COUNT] = {
     " AND size > 0 ORDER BY atime, size, ino LIMIT ?1)"
     " UNION ALL SELECT ino, size FROM (SELECT ino, size FROM items WHERE " PINNED_ROWS
     " AND size > 0 ORDER BY atime, size, ino LIMIT ?1);",
+    "INSERT OR IGNORE INTO items_emptying(ino) VALUES(?1);",
+    "DELETE FROM items_emptying WHERE ino = ?1;",
+    // Each mark, and whether its row still holds nothing (or is gone).
+    "SELECT e.ino, i.ino IS NULL OR (COALESCE(i.size, 0) = 0 AND COALESCE(i.dirty, 0) = 0)"
+    " FROM items_emptying AS e LEFT JOIN items AS i ON i.ino = e.ino;",
     // A row's read and its change in one transaction (nested in the
     // caller's, when it has one open).
     "SAVEPOINT cachedb_row;",
@@ -107,6 +121,9 @@ constexpr const char* kStatements[ST_COUNT] = {
 struct cachedb_priv {
     std::array<stmt_ptr, ST_COUNT> stmts;
     int64_t last_atime = 0;  // microseconds of the realtime clock, strictly increasing
+    // Marks whose files were emptied since, dropped with the next change
+    // that marks a row (or at close): no transaction of their own.
+    std::vector<int64_t> emptied;
 };
 
 cachedb_priv* priv_of(file_t* db) {
@@ -183,6 +200,13 @@ int step_done(file_t* db, stmt_use& q, const char* what) {
     if (rc != SQLITE_DONE) return fail_sqlite(db, rc, what);
     db->accessed = 1;
     return 0;
+}
+
+// Runs `id` with ?1 `ino`. Caller holds the lock.
+int step_ino(file_t* db, stmt_id id, int64_t ino, const char* what) {
+    stmt_use q(stmt_of(db, id));
+    q.bind(1, ino);
+    return step_done(db, q, what);
 }
 
 // Read-then-write of one row as one transaction: one round of file locks
@@ -309,39 +333,62 @@ int prepare_all(file_t* db, cachedb_priv* p) {
     return 0;
 }
 
+// All or nothing: a table of another schema (one whose indexes or
+// statements cannot be made) is refused as it was found. Deferred: a table
+// that is already complete is checked under a read lock only, without
+// waiting for a writer.
 int cachedb_create(file_t* db) {
+    deferred_transaction txn(db->db);
+    if (!txn.open()) return -1;
     if (sqldb_exec(db->db, kSchema) < 0 || add_missing_columns(db) < 0 ||
         sqldb_exec(db->db, kIndexes) < 0)
         return -1;
     auto p = std::make_unique<cachedb_priv>();
-    if (prepare_all(db, p.get()) < 0) return -1;
+    if (prepare_all(db, p.get()) < 0 || txn.commit() < 0) return -1;
     db->priv = p.release();
     return 0;
 }
 
 void cachedb_destroy(file_t* db) {
     std::unique_ptr<cachedb_priv> drop(priv_of(db));
+    // Best effort: a mark left over only has its file emptied again.
+    for (int64_t done : drop->emptied) step_ino(db, ST_UNMARK_EMPTYING, done, "unmark emptying");
     db->priv = nullptr;
 }
 
 // ---- row operations -----------------------------------------------------
 
+// Runs `id`, one of the two inserts, for `rec`. Caller holds the lock.
+int step_insert(file_t* db, stmt_id id, uint64_t ino, const cachedb_data_t* rec, int* rc) {
+    stmt_use q(stmt_of(db, id));
+    q.bind(1, sql_ino(ino));
+    q.bind(2, rec->mtime);
+    q.bind(3, rec->dirty != 0);
+    q.bind(4, rec->priority);
+    q.bind(5, rec->state);
+    q.bind(6, next_atime(db));
+    *rc = sqlite3_step(q.get());
+    if (*rc != SQLITE_DONE) return -1;
+    db->accessed = 1;
+    return 0;
+}
+
+// A new row is inserted by one statement, atomic by itself; only a row that
+// is there already (the insert refuses its key) is read first, in one
+// transaction with its replacement, for the charges that leave the sums.
 int cachedb_insert(file_t* db, const cachedb_data_t* rec) {
     if (valid_record(rec) < 0) return -1;
     uint64_t ino = static_cast<uint64_t>(rec->value);
     row_t before;  // no row: nothing was charged
     {
         table_lock lock(db);
+        int rc;
+        if (step_insert(db, ST_INSERT_NEW, ino, rec, &rc) == 0) return 0;
+        if (rc != SQLITE_CONSTRAINT) return fail_sqlite(db, rc, "insert");
         row_txn txn(db);
         if (read_row(db, ino, &before) < 0 && errno != ENODATA) return -1;
-        stmt_use q(stmt_of(db, ST_INSERT));
-        q.bind(1, sql_ino(ino));
-        q.bind(2, rec->mtime);
-        q.bind(3, rec->dirty != 0);
-        q.bind(4, rec->priority);
-        q.bind(5, rec->state);
-        q.bind(6, next_atime(db));
-        if (step_done(db, q, "insert") < 0 || txn.commit() < 0) return -1;
+        if (step_insert(db, ST_INSERT, ino, rec, &rc) < 0) return fail_sqlite(db, rc, "insert");
+        if (txn.commit() < 0) return -1;
     }
     report(rec, ino, change_between(before, 0, 0, 0));
     return 0;
@@ -423,10 +470,22 @@ int cachedb_setkickable(file_t* db, uint64_t ino, uint8_t kickable) {
     return 0;
 }
 
+// Marks `ino` as emptied in the table but perhaps not yet on disk, and drops
+// the marks of files emptied since the last call. Caller holds the lock, in
+// the row's transaction.
+int mark_emptying(file_t* db, uint64_t ino) {
+    for (int64_t done : priv_of(db)->emptied)
+        if (step_ino(db, ST_UNMARK_EMPTYING, done, "unmark emptying") < 0) return -1;
+    return step_ino(db, ST_MARK_EMPTYING, sql_ino(ino), "mark emptying");
+}
+
 // Runs `id` (a delete, or an emptying with the record's mtime as ?2) on an
 // existing row, which then holds no charges, and reports the ones it had.
+// An emptied row is marked until its file is emptied too (`emptied`), so
+// that a process killed between the two finds the file at start-up.
 int discharge_row(file_t* db, uint64_t ino, const cachedb_data_t* rec, stmt_id id,
                   const char* what) {
+    const bool emptying = id == ST_INVALIDATE;
     row_t before;
     {
         table_lock lock(db);
@@ -435,7 +494,10 @@ int discharge_row(file_t* db, uint64_t ino, const cachedb_data_t* rec, stmt_id i
         stmt_use q(stmt_of(db, id));
         q.bind(1, sql_ino(ino));
         if (sqlite3_bind_parameter_count(q.get()) >= 2) q.bind(2, rec->mtime);
-        if (step_done(db, q, what) < 0 || txn.commit() < 0) return -1;
+        if (step_done(db, q, what) < 0 || (emptying && mark_emptying(db, ino) < 0) ||
+            txn.commit() < 0)
+            return -1;
+        if (emptying) priv_of(db)->emptied.clear();
     }
     report(rec, ino, change_between(before, 0, 0, 0));
     return 0;
@@ -449,6 +511,58 @@ int cachedb_unlink(file_t* db, uint64_t ino, const cachedb_data_t* rec) {
 int cachedb_invalidate(file_t* db, const cachedb_data_t* rec) {
     if (valid_record(rec) < 0) return -1;
     return discharge_row(db, static_cast<uint64_t>(rec->value), rec, ST_INVALIDATE, "invalidate");
+}
+
+int cachedb_emptied(file_t* db, uint64_t ino) {
+    table_lock lock(db);
+    try {
+        priv_of(db)->emptied.push_back(sql_ino(ino));
+    } catch (...) {
+        return fail_with(ENOMEM);
+    }
+    return 0;
+}
+
+struct emptying_mark {
+    int64_t ino;
+    bool holds_nothing;
+};
+
+int read_marks(file_t* db, std::vector<emptying_mark>* out) {
+    table_lock lock(db);
+    stmt_use q(stmt_of(db, ST_MARKED));
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW)
+        out->push_back({sqlite3_column_int64(q.get(), 0), sqlite3_column_int(q.get(), 1) != 0});
+    if (rc != SQLITE_DONE) return fail_sqlite(db, rc, "read marks");
+    return 0;
+}
+
+int drop_marks(file_t* db, const std::vector<int64_t>& inos) {
+    if (inos.empty()) return 0;
+    table_lock lock(db);
+    row_txn txn(db);
+    for (int64_t ino : inos)
+        if (step_ino(db, ST_UNMARK_EMPTYING, ino, "unmark emptying") < 0) return -1;
+    return txn.commit();
+}
+
+// Offers the marked rows that still hold nothing (or are gone) to
+// `callback`, outside the table's lock; a mark goes once its callback
+// returned 0, and at once when its row holds data again.
+int cachedb_get_unemptied(file_t* db, unemptied_cb_t callback, void* arg) {
+    if (!callback) return fail_with(EINVAL);
+    std::vector<emptying_mark> marks;
+    std::vector<int64_t> done;
+    try {
+        if (read_marks(db, &marks) < 0) return -1;
+        for (const emptying_mark& m : marks)
+            if (!m.holds_nothing || callback(db, static_cast<uint64_t>(m.ino), arg) == 0)
+                done.push_back(m.ino);
+    } catch (...) {
+        return fail_with(ENOMEM);
+    }
+    return drop_marks(db, done);
 }
 
 int cachedb_getdirty(file_t* db, uint64_t ino) {
@@ -596,6 +710,8 @@ const file_operations_t cachedb_operations = {
     .setkickable = cachedb_setkickable,
     .unlink = cachedb_unlink,
     .invalidate = cachedb_invalidate,
+    .emptied = cachedb_emptied,
+    .get_unemptied = cachedb_get_unemptied,
     .getdirty = cachedb_getdirty,
     .getpriority = cachedb_getpriority,
     .get_size_prio_dirty = cachedb_get_size_prio_dirty,

@@ -1,8 +1,10 @@
 // Tables over SQLite and the row-list files (layout: docs/list-files.md).
 #include "zbcommon/sqldb.h"
 
+#include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -72,6 +74,111 @@ int read_full(int fd, void* buf, size_t n) {
     return transfer_full(fd, static_cast<char*>(buf), n, ::read);
 }
 
+// A list being written: an unnamed file in the list's folder that takes the
+// list's name only once it is complete. Nothing is ever written through a
+// link or an existing file planted at a name, and a writer killed mid-list
+// leaves nothing behind. Where the file system has no unnamed files, a
+// `<list>.tmp<pid>` made afresh (O_EXCL, so never through anything planted)
+// stands in for it.
+class list_output {
+  public:
+    list_output() = default;
+    ~list_output() {
+        if (named_) unlinkat(dir_.get(), tmp_.c_str(), 0);
+    }
+    list_output(const list_output&) = delete;
+    list_output& operator=(const list_output&) = delete;
+
+    // 0, or -1 with errno.
+    int open(const char* path) {
+        const char* slash = strrchr(path, '/');
+        std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+        name_ = slash ? slash + 1 : path;
+        tmp_ = name_ + ".tmp" + std::to_string(getpid());
+        dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_.valid()) return -1;
+        file_.reset(openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+        if (file_.valid()) return 0;
+        if (errno != EOPNOTSUPP && errno != EISDIR) return -1;
+        if (unlinkat(dir_.get(), tmp_.c_str(), 0) < 0 && errno != ENOENT) return -1;
+        file_.reset(openat(dir_.get(), tmp_.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!file_.valid()) return -1;
+        named_ = true;
+        return 0;
+    }
+
+    int fd() const { return file_.get(); }
+
+    // Gives the complete list its name, replacing an older list whole (a
+    // link at the name is replaced, never followed). 0, or -1 with errno.
+    int publish() {
+        if (named_) {
+            if (file_.close_now() < 0 ||
+                renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) < 0)
+                return -1;
+            named_ = false;
+            return 0;
+        }
+        if (link_as(name_) < 0) {
+            if (errno != EEXIST) return -1;
+            // An older list: linked under the temporary name, then renamed
+            // over it. A name planted there is only a name: it goes.
+            if (link_as(tmp_) < 0) {
+                if (errno != EEXIST || unlinkat(dir_.get(), tmp_.c_str(), 0) < 0 ||
+                    link_as(tmp_) < 0)
+                    return -1;
+            }
+            named_ = true;
+            if (renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) < 0) return -1;
+            named_ = false;
+        }
+        if (file_.close_now() < 0) {
+            int e = errno;
+            unlinkat(dir_.get(), name_.c_str(), 0);
+            errno = e;
+            return -1;
+        }
+        return 0;
+    }
+
+  private:
+    // Links the unnamed file as `name` in the folder; EEXIST when taken.
+    int link_as(const std::string& name) {
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
+        if (linkat(AT_FDCWD, proc, dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        if (errno != ENOENT) return -1;
+        // No /proc: the privileged form.
+        return linkat(file_.get(), "", dir_.get(), name.c_str(), AT_EMPTY_PATH);
+    }
+
+    fd_closer dir_;
+    fd_closer file_;
+    std::string name_;
+    std::string tmp_;
+    bool named_ = false;  // the file is at tmp_ in dir_
+};
+
+// `name` is a list's temporary name, `<list>.tmp<digits>`: the pid is put in
+// *pid.
+bool temporary_list_name(const char* name, long* pid) {
+    if (name[0] != '.') return false;
+    const char* tmp = strstr(name, ".tmp");
+    if (!tmp) return false;
+    while (const char* next = strstr(tmp + 1, ".tmp")) tmp = next;
+    const char* digits = tmp + 4;
+    if (*digits == '\0' || strspn(digits, "0123456789") != strlen(digits)) return false;
+    *pid = strtol(digits, nullptr, 10);
+    return true;
+}
+
+// A list writer of that pid may still be at work.
+bool writer_may_live(long pid) {
+    if (pid <= 0 || pid == getpid()) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 void apply_pragma(sqlite3* db, const char* sql) {
     char* msg = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
@@ -136,18 +243,25 @@ int open_connection(file_t* file, const char* path, int oflags) {
     return -1;
 }
 
-void apply_pragmas(file_t* file, bool memory, bool writable) {
+// The connection's own settings, before the table is made.
+void apply_connection_pragmas(file_t* file, bool memory, bool writable) {
     if (memory) {
-        // Nothing to recover after a crash: no journal on disk, no syncs.
-        apply_pragma(file->db, "PRAGMA journal_mode=MEMORY;");
+        // Nothing to recover after a crash: no syncs.
         apply_pragma(file->db, "PRAGMA synchronous=OFF;");
         return;
     }
     sqlite3_busy_timeout(file->db, 5000);
-    if (writable) {
+    if (writable) apply_pragma(file->db, "PRAGMA synchronous=NORMAL;");
+}
+
+// The journal mode is stored in the database: it is set only once the
+// table's create succeeded, so that a database refused by it is left as it
+// was found.
+void apply_journal_mode(file_t* file, bool memory, bool writable) {
+    if (memory)
+        apply_pragma(file->db, "PRAGMA journal_mode=MEMORY;");
+    else if (writable)
         apply_pragma(file->db, "PRAGMA journal_mode=WAL;");
-        apply_pragma(file->db, "PRAGMA synchronous=NORMAL;");
-    }
 }
 
 }  // namespace
@@ -197,7 +311,9 @@ file_t* file_open(const char* path, const file_operations_t* ops, const char* mo
 
     if (open_connection(file.get(), path, oflags) < 0) return nullptr;
     sqlite3_extended_result_codes(file->db, 0);
-    apply_pragmas(file.get(), !path, (oflags & SQLITE_OPEN_READWRITE) != 0);
+    const bool memory = !path;
+    const bool writable = (oflags & SQLITE_OPEN_READWRITE) != 0;
+    apply_connection_pragmas(file.get(), memory, writable);
 
     if (ops->create) {
         errno = 0;
@@ -209,6 +325,7 @@ file_t* file_open(const char* path, const file_operations_t* ops, const char* mo
             return nullptr;
         }
     }
+    apply_journal_mode(file.get(), memory, writable);
     return file.release();
 }
 
@@ -262,21 +379,21 @@ int64_t sqldb_count_stmt(sqlite3_stmt* stmt, const char* path, int columns, void
         return -1;
     }
 
-    std::string tmp;
+    list_output list;
     std::vector<unsigned char> buf;
     try {
-        tmp = std::string(path) + ".tmp" + std::to_string(getpid());
         buf.reserve(64 * 1024);
     } catch (...) {
         errno = ENOMEM;
         return -1;
     }
-    fd_closer list(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!list.valid()) {
-        log_error("open %s: %s", tmp.c_str(), strerror(errno));
+    if (list.open(path) < 0) {
+        int e = errno;
+        log_error("open %s: %s", path, strerror(e));
+        errno = e;
         return -1;
     }
-    int fd = list.get();
+    int fd = list.fd();
     int e = 0;
     uint64_t rows = 0;
     unsigned char header[kListHeader] = {};
@@ -325,13 +442,11 @@ int64_t sqldb_count_stmt(sqlite3_stmt* stmt, const char* path, int columns, void
         } while (w < 0 && errno == EINTR);
         if (w != static_cast<ssize_t>(sizeof header)) e = w < 0 ? errno : EIO;
     }
-    if (list.close_now() < 0 && e == 0) e = errno;
-    if (e == 0 && rename(tmp.c_str(), path) < 0) {
+    if (e == 0 && list.publish() < 0) {
         e = errno;
         log_error("rename %s: %s", path, strerror(e));
     }
     if (e != 0) {
-        unlink(tmp.c_str());
         errno = e;
         return -1;
     }
@@ -384,4 +499,22 @@ int readfile_callback(const char* path, readfile_ctx_t* ctx) {
         left -= batch;
     }
     return 0;
+}
+
+int sqldb_remove_stale_lists(const char* dir) {
+    if (!dir) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir), closedir);
+    if (!listing) return -1;
+    int removed = 0;
+    while (struct dirent* entry = readdir(listing.get())) {
+        long pid = 0;
+        if (!temporary_list_name(entry->d_name, &pid) || writer_may_live(pid)) continue;
+        if (unlinkat(dirfd(listing.get()), entry->d_name, 0) < 0) continue;
+        log_notice("%s/%s: removed, left by a list writer that died", dir, entry->d_name);
+        removed++;
+    }
+    return removed;
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <cerrno>
@@ -393,6 +397,82 @@ TEST_F(SqldbTest, ListReplacesAnOlderFile) {
     { std::ofstream(path) << std::string(1000, 'g'); }
     ASSERT_EQ(write_list(kTwoColumns, path, 2), 5);
     EXPECT_EQ(fs::file_size(path), 24u + 5u * 16);
+}
+
+// Whatever is planted at the list's name or at its temporary name (a link
+// to a file elsewhere, a second name of such a file), the list is written
+// to a file of its own: the file elsewhere keeps its bytes. With and without
+// an older list in place.
+TEST_F(SqldbTest, ListIsNeverWrittenThroughWhatIsPlantedAtItsNames) {
+    table = file_open(nullptr, &test_ops, "rw", 0, nullptr);
+    ASSERT_NE(table, nullptr);
+    fill(5);
+    const std::string path = (dir / ".upload").string();
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    const std::string outside = (dir / "outside").string();
+    const std::string kept = "the bytes of a file outside the cache";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool older_list;
+    };
+    const std::vector<Case> cases = {
+        {"link at the temporary name", [&] { fs::create_symlink(outside, tmp); }, false},
+        {"link at the temporary name, older list", [&] { fs::create_symlink(outside, tmp); }, true},
+        {"second name at the temporary name", [&] { fs::create_hard_link(outside, tmp); }, false},
+        {"second name at the temporary name, older list",
+         [&] { fs::create_hard_link(outside, tmp); }, true},
+        {"link at the name", [&] { fs::create_symlink(outside, path); }, false},
+        {"second name at the name", [&] { fs::create_hard_link(outside, path); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& p : {path, tmp, outside}) fs::remove(p);
+        { std::ofstream(outside) << kept; }
+        if (c.older_list) {
+            ASSERT_EQ(write_list(kTwoColumns, path, 2), 5);
+        }
+        c.plant();
+        ASSERT_EQ(write_list(kTwoColumns, path, 2), 5) << strerror(errno);
+        std::ifstream in(outside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
+        EXPECT_FALSE(fs::is_symlink(path));
+        EXPECT_EQ(fs::hard_link_count(path), 1u);
+        collected_t got;
+        readfile_ctx_t ctx{};
+        ctx.arg = &got;
+        ctx.callback = collect;
+        ASSERT_EQ(readfile_callback(path.c_str(), &ctx), 0);
+        EXPECT_EQ(got.values, (std::vector<int64_t>{1, 1000, 2, 2000, 3, 3000, 4, 4000, 5, 5000}));
+    }
+}
+
+// Temporary names of writers that died go; those of a live writer, other
+// names and folders stay.
+TEST_F(SqldbTest, StaleTemporaryListsAreRemoved) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);  // its pid now names no process
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(getppid());
+    const std::vector<std::string> stale = {".list.tmp" + dead, ".kicked12.tmp" + dead,
+                                            ".upload.tmp" + std::to_string(getpid())};
+    const std::vector<std::string> kept = {".upload.tmp" + live, ".upload", "12", ".corrupt.tmp",
+                                           ".kicked1.tmpx"};
+    for (const std::string& n : stale) std::ofstream(dir / n) << "x";
+    for (const std::string& n : kept) std::ofstream(dir / n) << "x";
+    fs::create_symlink(dir / "elsewhere", dir / (".corrupt.tmp" + dead));  // dangling
+    fs::create_directory(dir / (".dir.tmp" + dead));
+
+    EXPECT_EQ(sqldb_remove_stale_lists(dir.c_str()), 4);
+    for (const std::string& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    EXPECT_FALSE(fs::is_symlink(dir / (".corrupt.tmp" + dead)));
+    for (const std::string& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+    EXPECT_TRUE(fs::is_directory(dir / (".dir.tmp" + dead)));
+    errno = 0;
+    EXPECT_EQ(sqldb_remove_stale_lists((dir / "missing").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(SqldbTest, CountStmtFailures) {

@@ -170,6 +170,17 @@ struct sql_transaction_steps {
 };
 using transaction_guard = basic_transaction<sql_transaction_steps>;
 
+// BEGIN (deferred: no lock until the first read or write), COMMIT and
+// ROLLBACK: for reads in one snapshot, or changes that may turn out to be
+// none.
+struct sql_deferred_steps {
+    sqlite3* db;
+    int begin() { return sqldb_exec(db, "BEGIN;"); }
+    int commit() { return sqldb_exec(db, "COMMIT;"); }
+    int rollback() { return sqldb_exec(db, "ROLLBACK;"); }
+};
+using deferred_transaction = basic_transaction<sql_deferred_steps>;
+
 // Puts errno back as it was at construction when the scope ends: cleanup on
 // a failure path cannot replace the error being reported.
 class errno_keeper {

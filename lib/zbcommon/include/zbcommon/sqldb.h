@@ -19,6 +19,10 @@ struct cache_stat;
 struct cachedb_data;
 struct expire_args;
 
+// A row offered by the cache table's get_unemptied; 0 once its file holds
+// nothing.
+typedef int (*unemptied_cb_t)(file_t* db, uint64_t ino, void* arg);
+
 // One table kind. `create` makes the schema and prepares statements when the
 // table is opened; `destroy` releases what `create` made. Further slots are
 // the row operations of the kinds that have them; a kind leaves the others
@@ -39,6 +43,11 @@ typedef struct file_operations {
     int (*setkickable)(file_t* db, uint64_t ino, uint8_t kickable);
     int (*unlink)(file_t* db, uint64_t ino, const struct cachedb_data* rec);
     int (*invalidate)(file_t* db, const struct cachedb_data* rec);
+    // The cache file of a row that invalidate emptied is empty now.
+    int (*emptied)(file_t* db, uint64_t ino);
+    // Offers the rows that invalidate emptied and whose files were not
+    // reported emptied (a process killed between the two) to `callback`.
+    int (*get_unemptied)(file_t* db, unemptied_cb_t callback, void* arg);
     int (*getdirty)(file_t* db, uint64_t ino);     // 0 or 1
     int (*getpriority)(file_t* db, uint64_t ino);  // the priority
     int (*get_size_prio_dirty)(file_t* db, uint64_t ino, int64_t* size, int* priority, int* dirty);
@@ -132,9 +141,17 @@ typedef int (*sqldb_fetch_row_t)(sqlite3_stmt* stmt, int64_t* values, int column
 // Steps `stmt`, a count query joined by UNION ALL to a row query: the first
 // row's first column is the count, each later row is written to the list file
 // at `path` as `columns` 64-bit values (through `fetch`, or the first
-// `columns` integer columns when null). The count, or -1 with errno.
+// `columns` integer columns when null). The list is written unnamed and takes
+// its name once complete: nothing is written through a link or a file at any
+// name. The count, or -1 with errno.
 int64_t sqldb_count_stmt(sqlite3_stmt* stmt, const char* path, int columns, void* arg,
                          sqldb_fetch_row_t fetch);
+
+// Removes from folder `dir` the temporary names (`<list>.tmp<pid>`) that
+// list writers killed mid-list left, those of a pid that no longer runs or
+// is this process's own (call it when none of its lists is being written).
+// The number removed, or -1 with errno when `dir` cannot be read.
+int sqldb_remove_stale_lists(const char* dir);
 
 struct readfile_ctx;
 typedef int (*readfile_cb_t)(struct readfile_ctx* ctx, int64_t* values, int count);

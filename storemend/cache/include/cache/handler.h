@@ -40,6 +40,14 @@ int cache_statfs(struct file* db, int64_t out[2]);
 int cache_check_pin_full(struct file* db);
 int cache_init(struct file* db);
 
+// From cache_hold_folders to cache_release_folders, every per-inode folder
+// of the cache that an operation opens stays open, so that each later file
+// call is one call relative to it: for a batch of operations, such as
+// storemend's rebuild, during which nothing else moves the cache's folders.
+// Release only when no other thread is inside the library.
+void cache_hold_folders(void);
+void cache_release_folders(void);
+
 // Number of the last kicked list (.kicked<N>) of this process; 0 at start.
 extern int g_kicked_list_no;
 
