@@ -190,9 +190,10 @@ void confs_show() {
     set_string("cache", g_cachedir);
     set_string("log", opt_string(OPT_LOG));
     parson_object_set_number(o, "logging latency (seconds)", g_logging_latency);
+    // The program's own text, laid out on several lines: it stays JSON.
     if (char* text = parson_serialize_to_string_pretty(value)) {
-        log_info("%s", text);
-        ZB_LOG(g_config_zc, KLOG_INFO, "%s", text);
+        ZB_LOG_LINES(g_zc, KLOG_INFO, "%s", text);
+        ZB_LOG_LINES(g_config_zc, KLOG_INFO, "%s", text);
         parson_free_serialized_string(text);
     }
     parson_value_free(value);

@@ -1,13 +1,39 @@
 // The agent's start and exit, through the real binary.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "agent_fixture.h"
 
 using namespace ferry_test;
 
 namespace {
+
+// The configuration summary in a log: the record "... confs_show {" and the
+// lines up to the closing "}", with `lead` (the journal's "<6>") in front of
+// each line; the JSON document they hold, members in order, or null.
+nlohmann::ordered_json summary_in(const std::string& log, const std::string& lead = "") {
+    std::istringstream in(log);
+    std::string json, line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!inside) {
+            const size_t at = line.find(" confs_show {");
+            if (at == std::string::npos) continue;
+            inside = true;
+            json = "{";
+            continue;
+        }
+        if (line.rfind(lead, 0) != 0) return nullptr;
+        json += "\n" + line.substr(lead.size());
+        if (line == lead + "}") return nlohmann::ordered_json::parse(json, nullptr, false);
+    }
+    return nullptr;
+}
 
 const char kHelp[] =
     "ferryd, Zenbrook:ferryd\n"
@@ -110,12 +136,44 @@ TEST(FerrydStart, SummaryListsUnsetMembersAsNull) {
     const RunResult r = run_program(
         {bin_path("ferryd"), "-d", "-S", "t1", "-m", s.mnt, "-F", s.dir / "sparse.json"}, s.env());
     EXPECT_EQ(r.status, 1);  // no sync daemon socket: the start stops after the summary
-    EXPECT_THAT(r.err, testing::ContainsRegex(
-                           "\"wait-refresh-folder-complete\": 0,\\\\n    \"ferryd-sock\": null,"
-                           "\\\\n    \"syncagent-sock\": null,\\\\n    \"cache\": \"[^\"]+\","
-                           "\\\\n    \"log\": null,\\\\n    \"logging latency \\(seconds\\)\": "
-                           "30\\\\n"))
-        << r.err;
+    const nlohmann::ordered_json summary = summary_in(r.err);
+    ASSERT_TRUE(summary.is_object()) << r.err;
+    EXPECT_EQ(summary.dump(),
+              "{\"sid\":\"t1\",\"mode\":0,\"wait-refresh-folder-complete\":0,"
+              "\"ferryd-sock\":null,\"syncagent-sock\":null,\"cache\":\"" +
+                  s.cache + "\",\"log\":null,\"logging latency (seconds)\":30}");
+}
+
+// Under systemd standard error is the journal's stream: every line, each
+// line of the summary included, carries its priority, and the time is left
+// to the journal.
+TEST(FerrydStart, OnTheJournalsStreamEveryLineCarriesItsPriority) {
+    AgentSetup s;
+    write_file(s.dir / "sparse.json",
+               "{\"cache\": \"" + s.cache + "\", \"pidfile\": \"" + s.pidfile + "\"}");
+    const std::string journal = s.dir / "journal";
+    write_file(journal, "");
+    struct stat st;
+    ASSERT_EQ(stat(journal.c_str(), &st), 0);
+    auto env = s.env();
+    env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const RunResult r =
+        run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>" + journal, bin_path("ferryd"), "-d",
+                     "-S", "t1", "-m", s.mnt, "-F", s.dir / "sparse.json"},
+                    env);
+    EXPECT_EQ(r.status, 1);
+    const std::string log = read_file(journal);
+    std::istringstream in(log);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines)
+        EXPECT_THAT(line, testing::MatchesRegex("<[2-7]>.*")) << line;
+    EXPECT_GT(lines, 10u) << log;
+    EXPECT_THAT(log,
+                testing::ContainsRegex("\n<6>INFO main:[0-9]+ main ferryd exiting\\.\\.\\.\n"));
+    EXPECT_THAT(log, testing::ContainsRegex("\n<3>ERROR [a-z-]+:[0-9]+ "));
+    const nlohmann::ordered_json summary = summary_in(log, "<6>");
+    ASSERT_TRUE(summary.is_object()) << log;
+    EXPECT_EQ(summary["sid"], "t1");
 }
 
 TEST(FerrydStart, SyncSocketPathLimit) {
@@ -146,15 +204,16 @@ TEST(FerrydStart, ForegroundRunAndOrderlyExit) {
     EXPECT_EQ(s.stop(*agent), 0);
     EXPECT_FALSE(file_exists(s.pidfile));
     const std::string err = agent->err();
-    // Start-up order and the summary's member order and number forms.
-    // One record: its line ends are written out as \n.
-    const char* summary =
-        "\\{\\\\n    \"sid\": \"t1\",\\\\n    \"mode\": 0,\\\\n"
-        "    \"wait-refresh-folder-complete\": 0,\\\\n"
-        "    \"ferryd-sock\": \"[^\"]+\",\\\\n    \"syncagent-sock\": \"[^\"]+\",\\\\n"
-        "    \"cache\": \"[^\"]+\",\\\\n    \"log\": \"[^\"]+\",\\\\n"
-        "    \"logging latency \\(seconds\\)\": 0.5\\\\n\\}";
-    EXPECT_THAT(err, testing::ContainsRegex(summary));
+    // The summary is the JSON document it was serialised as, pretty layout
+    // and all: members in order, numbers as numbers.
+    const nlohmann::ordered_json summary = summary_in(err);
+    ASSERT_TRUE(summary.is_object()) << err;
+    EXPECT_EQ(summary.dump(),
+              "{\"sid\":\"t1\",\"mode\":0,\"wait-refresh-folder-complete\":0,"
+              "\"ferryd-sock\":\"" +
+                  s.sock + "\",\"syncagent-sock\":\"" + s.sync_sock + "\",\"cache\":\"" + s.cache +
+                  "\",\"log\":\"" + s.dir / "ferryd.log" + "\",\"logging latency (seconds)\":0.5}");
+    EXPECT_NE(err.find("\n    \"sid\": \"t1\",\n    \"mode\": 0,\n"), std::string::npos) << err;
     std::vector<std::string> order{"cache_path=",      "\"sid\"",
                                    "create pidfile: ", "ferryd is starting...",
                                    "Listening...",     "SIGTERM caught: exit",
@@ -227,4 +286,7 @@ TEST(FerrydDaemon, LogsAndPidfileOfTheDaemon) {
     EXPECT_THAT(log, testing::ContainsRegex(" INFO main:[0-9]+ main ferryd exiting\\.\\.\\."));
     EXPECT_THAT(read_file(s.dir / "config.log"),
                 testing::ContainsRegex(" INFO main:[0-9]+ confs_show \\{"));
+    // In both logs the summary stays a JSON document.
+    for (const char* file : {"ferryd.log", "config.log"})
+        EXPECT_EQ(summary_in(read_file(s.dir / file)).value("sid", ""), "t1") << file;
 }
