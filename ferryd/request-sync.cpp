@@ -266,6 +266,7 @@ int request_sync(int64_t asevid, const packet_t* p_req) {
     // A full queue refuses before anything is registered or marked.
     if (!queue_has_room(&g_syncagent_ctx, packet)) {
         log_error("op=%d: sync-agent queue full, errno=%d", p_req->op, EAGAIN);
+        metrics_count_queue_full(SYNC_QUEUE);
         acev_release(acev);
         errno = EAGAIN;
         return -1;
@@ -415,6 +416,7 @@ outcome exchange(agent_client_event_t* acev, request_client_t* client) {
     const int err = errno;
     perf_stamp(&perf.stop);
     log_latency(p, get_perf_time(&perf));
+    metrics_observe_sync_exchange(get_perf_time(&perf));
 
     outcome o;
     if (rc != 0) {

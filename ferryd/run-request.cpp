@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "agent-event.h"
+#include "metrics.h"
 #include "request.h"
 #include "wait-download.h"
 #include "zbcommon/log.h"
@@ -153,6 +154,7 @@ int async_request(request_ctx_t* ctx, agent_client_event_t* acev) {
     if (!reserve_place(ctx, job->bytes)) {
         free(job);
         log_error("%s: queue full (jobs or bytes), request refused", queue2str[ctx->qid]);
+        metrics_count_queue_full(ctx->qid);
         errno = EAGAIN;
         return -1;
     }

@@ -52,6 +52,7 @@ const char kHelp[] =
     "    -l   --log_level                     log: level\n"
     "general options:\n"
     "    -d   --foreground                    foreground\n"
+    "    -t   --check-config                  check the configuration and exit\n"
     "    -h   --help                          this help text\n"
     "    -v   --version                       print version and exit\n"
     "\n";
@@ -95,6 +96,102 @@ TEST(FerrydOptions, HelpVersionAndRefusals) {
     const RunResult v = ferryd({"-v", "-h"});
     EXPECT_EQ(v.status, 0);
     EXPECT_THAT(v.out, testing::MatchesRegex("Zenbrook:ferryd v[0-9.]+ build [0-9]+ \\(.+\\)\n"));
+}
+
+// ferryd -t reads what a start would read, reports every problem a start
+// would stop at (one line each), creates nothing and exits.
+TEST(FerrydCheck, ReportsWhatAStartWouldStopAtAndCreatesNothing) {
+    struct Case {
+        const char* what;
+        std::string extra;              // members appended to the configuration
+        std::vector<std::string> more;  // options after -t
+        std::map<std::string, std::string> env;
+        int status;
+        std::string err;  // expected in standard error
+    };
+    AgentSetup s;
+    const std::string long_sock = s.dir.path() + "/" + std::string(120, 's');
+    const Case cases[] = {
+        {"a good configuration", "", {"-d"}, {}, 0, ""},
+        {"without -d the log folders must exist", "", {}, {}, 0, ""},
+        {"a log folder that does not exist",
+         ",\n  \"log\": \"" + s.dir / "nolog/f.log" + "\"",
+         {},
+         {},
+         1,
+         "ferryd: log " + s.dir / "nolog/f.log" + ": folder " + s.dir / "nolog" +
+             ": No such file or directory\n"},
+        {"a socket path too long",
+         ",\n  \"ferryd-sock\": \"" + long_sock + "\"",
+         {"-d"},
+         {},
+         1,
+         "ferryd: ferryd-sock " + long_sock + ": longer than 107 bytes\n"},
+        {"a socket folder that does not exist",
+         ",\n  \"ferryd-sock\": \"" + s.dir / "none/f.sock" + "\"",
+         {"-d"},
+         {},
+         1,
+         "ferryd: ferryd-sock " + s.dir / "none/f.sock" + ": folder " + s.dir / "none" +
+             ": No such file or directory\n"},
+        {"an unknown socket group",
+         ",\n  \"socket-group\": \"no-such-group-x7\"",
+         {"-d"},
+         {},
+         1,
+         "ferryd: socket-group no-such-group-x7: no such group\n"},
+        {"outside the unit's runtime folder",
+         "",
+         {"-d"},
+         {{"RUNTIME_DIRECTORY", "/run/ferryd/0_t1"}},
+         0,
+         "ferryd: warning: ferryd-sock " + s.sock +
+             " lies outside /run/ferryd/0_t1, the unit's runtime folder: a stop leaves it "
+             "behind\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.write_conf(c.extra);
+        std::vector<std::string> args = s.argv({"-t"});
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto env = s.env();
+        env.insert(c.env.begin(), c.env.end());
+        const RunResult r = run_program(args, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.err.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        // The summary on standard output, then the verdict.
+        EXPECT_EQ(
+            nlohmann::ordered_json::parse(r.out.substr(0, r.out.find("\n}\n") + 2), nullptr, false)
+                .value("sid", ""),
+            "t1")
+            << r.out;
+        EXPECT_EQ(r.out.find("configuration ok: " + s.conf + "\n") != std::string::npos,
+                  c.status == 0)
+            << r.out;
+        EXPECT_FALSE(file_exists(s.sock));
+        EXPECT_FALSE(file_exists(s.pidfile));
+        EXPECT_FALSE(file_exists(s.dir / "ferryd.log"));
+    }
+    // Several problems are each reported; the mount point is checked too.
+    write_file(s.dir / "sparse.json", "{\"pidfile\": \"" + s.pidfile + "\"}");
+    const RunResult r = run_program({bin_path("ferryd"), "-t", "-d", "-S", "t1", "-m",
+                                     s.dir / "nomount", "-F", s.dir / "sparse.json"},
+                                    s.env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ferryd: cache is not given\nferryd: ferryd-sock is not given\n"
+              "ferryd: syncagent-sock is not given\nferryd: mountpoint " +
+                  s.dir / "nomount" + ": No such file or directory\n");
+    // A configuration that does not parse stops as a start would.
+    write_file(s.dir / "bad.json", "{\"cache\": ");
+    EXPECT_EQ(
+        run_program({bin_path("ferryd"), "-t", "-S", "t1", "-m", s.mnt, "-F", s.dir / "bad.json"},
+                    s.env())
+            .status,
+        1);
 }
 
 TEST(FerrydStart, BadConfigurationsExitWithStatusOne) {
