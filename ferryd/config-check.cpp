@@ -71,7 +71,8 @@ class checker {
 
     void socket_group() {
         const char* name = opt_string(OPT_SOCKET_GROUP);
-        if (name && !getgrnam(name)) problem(std::string("socket-group ") + name + ": no such group");
+        if (name && !getgrnam(name))
+            problem(std::string("socket-group ") + name + ": no such group");
     }
 
     // The agent's commands write attributes on the mount point.

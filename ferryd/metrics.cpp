@@ -145,8 +145,8 @@ void format_gauge(writer& w, const char* name, const char* help, int64_t value) 
 // for all but the last, and their sum in microseconds.
 template <int N, typename Bound>
 void format_histogram(writer& w, const char* name, const char* help,
-                      const std::atomic<uint64_t> (&buckets)[N], const std::atomic<uint64_t>& sum_us,
-                      Bound bound_us) {
+                      const std::atomic<uint64_t> (&buckets)[N],
+                      const std::atomic<uint64_t>& sum_us, Bound bound_us) {
     family(w.out(), name, "histogram", help);
     const std::string bucket = std::string(name) + "_bucket";
     uint64_t cumulative = 0;
@@ -178,10 +178,10 @@ void format_queue_full(writer& w, const metrics_t& m) {
 
 void format_identity(writer& w, const metrics_identity_t& who, const metrics_gauges_t& g) {
     family(w.out(), "ferry_build_info", "gauge", "The agent's version and commit; always 1.");
-    w.sample("ferry_build_info",
-             "version=\"" + label_value(who.version) + "\",commit=\"" + label_value(who.commit) +
-                 "\"",
-             uint64_t{1});
+    w.sample(
+        "ferry_build_info",
+        "version=\"" + label_value(who.version) + "\",commit=\"" + label_value(who.commit) + "\"",
+        uint64_t{1});
     family(w.out(), "ferry_process_start_time_seconds", "gauge",
            "When the agent started, in seconds since the epoch.");
     w.sample("ferry_process_start_time_seconds", "",
@@ -281,10 +281,9 @@ std::string metrics_format(const metrics_t& m, const metrics_gauges_t& gauges,
 }
 
 char* get_metrics_status(void) {
-    const metrics_gauges_t gauges = {
-        waiting_jobs(g_fuse_ctx), waiting_jobs(g_syncagent_ctx),
-        g_downloaddb ? downloaddb_count(g_downloaddb) : 0,
-        sync_daemon_alive(g_syncagent_pidfile) ? 1 : 0};
+    const metrics_gauges_t gauges = {waiting_jobs(g_fuse_ctx), waiting_jobs(g_syncagent_ctx),
+                                     g_downloaddb ? downloaddb_count(g_downloaddb) : 0,
+                                     sync_daemon_alive(g_syncagent_pidfile) ? 1 : 0};
     const metrics_identity_t who = {g_sid, g_zb_mode, FERRY_VERSION, FERRY_COMMIT, g_start_time_us};
     std::string text;
     try {

@@ -65,8 +65,8 @@ int64_t downloads_in_flight() {
 }
 
 void send_status(int64_t downloads) {
-    const std::string text = notify_status_text(
-        g_metrics.open_connections.load(std::memory_order_relaxed), downloads);
+    const std::string text =
+        notify_status_text(g_metrics.open_connections.load(std::memory_order_relaxed), downloads);
     if (text == g_last_status) return;
     g_last_status = text;
     sd_notify(0, ("STATUS=" + text).c_str());

@@ -52,10 +52,10 @@ typedef struct metrics {
     std::atomic<uint64_t> exchange_buckets[METRICS_EXCHANGE_BUCKETS];  // not cumulative
     std::atomic<uint64_t> exchange_sum_us;
     // Errors, by kind.
-    std::atomic<uint64_t> fs_failures[256];        // requests carried out on the filesystem, by op
-    std::atomic<uint64_t> queue_full[QUEUE_MAX];   // refusals of a full queue, by queue_t
-    std::atomic<uint64_t> progress_timeouts;       // downloads ended for want of progress
-    std::atomic<uint64_t> refused_peers;           // connections refused at accept
+    std::atomic<uint64_t> fs_failures[256];       // requests carried out on the filesystem, by op
+    std::atomic<uint64_t> queue_full[QUEUE_MAX];  // refusals of a full queue, by queue_t
+    std::atomic<uint64_t> progress_timeouts;      // downloads ended for want of progress
+    std::atomic<uint64_t> refused_peers;          // connections refused at accept
 } metrics_t;
 
 extern metrics_t g_metrics;

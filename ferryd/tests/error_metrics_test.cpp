@@ -171,8 +171,8 @@ TEST_F(ErrorMetrics, QueueFullRefusalsCountForTheSyncQueue) {
         [&] { return scrape(s).at("ferry_queue_jobs{queue=\"syncagent_queue\"}") == 1; }));
     int refused = 0;
     for (uint32_t req = 3; req < 6; ++req)
-        refused += ask(s.sock, attribute_read(req, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, "a")) ==
-                   EAGAIN;
+        refused +=
+            ask(s.sock, attribute_read(req, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, "a")) == EAGAIN;
     refused += ask(s.sock, streaming_request(6, 9)) == EAGAIN;
     const PrometheusText after = scrape(s);
     EXPECT_EQ(refused, 4);
@@ -273,9 +273,8 @@ TEST_F(FsErrorMetrics, QueueFullRefusalsCountForTheFilesystemQueue) {
         wait_until([&] { return scrape(s).at("ferry_queue_jobs{queue=\"fuse_queue\"}") == 1; }));
     int refused = 0;
     for (uint32_t req = 3; req < 6; ++req)
-        refused +=
-            ask(s.sock, attribute_read(req, KRPC_FS_API_GETXATTR_FROM_FUSE, "trusted.zb.x")) ==
-            EAGAIN;
+        refused += ask(s.sock, attribute_read(req, KRPC_FS_API_GETXATTR_FROM_FUSE,
+                                              "trusted.zb.x")) == EAGAIN;
     const PrometheusText after = scrape(s);
     hook("trusted.zb.test.hold", "trusted.zb.x=0");
     EXPECT_EQ(refused, 3);
@@ -295,18 +294,18 @@ TEST_F(FsErrorMetrics, FailedFilesystemCommandsCountByOp) {
         return make_packet(req, KRPC_FS_API_CHANGE_STATE,
                            [](packet_t* p) { packet_add_uint8(p, 1); });
     };
-    std::vector<int> errors = {ask(s.sock, change_state(1)), ask(s.sock, change_state(2)),
-                               ask(s.sock, attribute_read(3, KRPC_FS_API_GETXATTR_FROM_FUSE,
-                                                          "trusted.zb.never_set"))};
+    std::vector<int> errors = {
+        ask(s.sock, change_state(1)), ask(s.sock, change_state(2)),
+        ask(s.sock, attribute_read(3, KRPC_FS_API_GETXATTR_FROM_FUSE, "trusted.zb.never_set"))};
     hook("trusted.zb.test.fail", "trusted.zb.state=0");
     errors.push_back(ask(s.sock, change_state(4)));
     const PrometheusText after = scrape(s);
     EXPECT_EQ(errors, (std::vector<int>{EIO, EIO, ENODATA, 0}));
-    EXPECT_EQ(moved(before, after,
-                    "ferry_fs_command_failures_total{op=\"" +
-                        std::to_string(KRPC_FS_API_CHANGE_STATE) +
-                        "\",name=\"KRPC_FS_API_CHANGE_STATE\"}"),
-              2);
+    EXPECT_EQ(
+        moved(before, after,
+              "ferry_fs_command_failures_total{op=\"" + std::to_string(KRPC_FS_API_CHANGE_STATE) +
+                  "\",name=\"KRPC_FS_API_CHANGE_STATE\"}"),
+        2);
     EXPECT_EQ(moved(before, after,
                     "ferry_fs_command_failures_total{op=\"65\",name=\"KRPC_FS_API_GETXATTR_FROM_"
                     "FUSE\"}"),

@@ -61,8 +61,8 @@ TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
     m->latency_sum_us = 62500000;
     m->open_connections = 3;
     m->sync_connects = 4;
-    m->exchange_buckets[0] = 2;   // <= 100 us
-    m->exchange_buckets[3] = 1;   // <= 800 us
+    m->exchange_buckets[0] = 2;  // <= 100 us
+    m->exchange_buckets[3] = 1;  // <= 800 us
     m->exchange_sum_us = 900;
     m->fs_failures[KRPC_FS_API_META_DELETE] = 2;
     m->queue_full[FUSE_QUEUE] = 5;
@@ -77,10 +77,10 @@ TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
     EXPECT_EQ(doc.at("ferry_build_info{version=\"1.2.3\",commit=\"abc1234\"}"), 1);
     EXPECT_DOUBLE_EQ(doc.at("ferry_process_start_time_seconds"), 1700000000.25);
     EXPECT_EQ(doc.at("ferry_sync_daemon_up"), 1);
-    EXPECT_EQ(doc.at("ferry_fs_command_failures_total{op=\"" +
-                     std::to_string(KRPC_FS_API_META_DELETE) +
-                     "\",name=\"KRPC_FS_API_META_DELETE\"}"),
-              2);
+    EXPECT_EQ(
+        doc.at("ferry_fs_command_failures_total{op=\"" + std::to_string(KRPC_FS_API_META_DELETE) +
+               "\",name=\"KRPC_FS_API_META_DELETE\"}"),
+        2);
     EXPECT_EQ(doc.at("ferry_queue_full_total{queue=\"fuse_queue\"}"), 5);
     EXPECT_EQ(doc.at("ferry_queue_full_total{queue=\"syncagent_queue\"}"), 0);
     EXPECT_EQ(doc.at("ferry_download_progress_timeouts_total"), 1);
@@ -124,8 +124,7 @@ TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
     for (const auto& [le, count] : buckets) {
         const std::string series = h + "_bucket{le=\"" + le + "\"}";
         EXPECT_EQ(doc.at(series), count) << le;
-        const size_t at =
-            text.find(h + "_bucket{" + kMountLabels + ",le=\"" + le + "\"}");
+        const size_t at = text.find(h + "_bucket{" + kMountLabels + ",le=\"" + le + "\"}");
         EXPECT_GT(at, last) << le << " out of order";
         last = at;
     }
@@ -172,8 +171,9 @@ TEST(MetricsCounting, SyncExchangeBucketsAreTwiceApart) {
     for (int i = 1; i < METRICS_EXCHANGE_BUCKETS - 1; ++i)
         EXPECT_EQ(metrics_exchange_bound_us(i), 2 * metrics_exchange_bound_us(i - 1));
     const std::vector<std::pair<double, int>> cases = {
-        {-1, 0}, {0, 0}, {0.0001, 0}, {0.000101, 1}, {0.0002, 1}, {0.3, 12}, {52.4288, 19},
-        {52.43, 20}, {1e9, METRICS_EXCHANGE_BUCKETS - 1},
+        {-1, 0},       {0, 0},      {0.0001, 0},
+        {0.000101, 1}, {0.0002, 1}, {0.3, 12},
+        {52.4288, 19}, {52.43, 20}, {1e9, METRICS_EXCHANGE_BUCKETS - 1},
     };
     for (const auto& [seconds, bucket] : cases) {
         SCOPED_TRACE(seconds);
