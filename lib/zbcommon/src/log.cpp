@@ -576,7 +576,7 @@ void zb_log_lines(zb_log_t* handle, int level, const char* file, int line, const
         va_start(ap, format);
         va_list ap2;
         va_copy(ap2, ap);
-        const int n = vsnprintf(nullptr, 0, format ? format : "", ap);
+        const int n = format ? vsnprintf(nullptr, 0, format, ap) : 0;
         va_end(ap);
         std::string message(n > 0 ? static_cast<size_t>(n) : 0, '\0');
         if (n > 0) vsnprintf(message.data(), message.size() + 1, format, ap2);
