@@ -128,6 +128,24 @@ TEST_F(ErrorMetrics, SyncDaemonUpFollowsItsPidfileLock) {
     EXPECT_EQ(scrape(s).at("ferry_sync_daemon_up"), 0);
 }
 
+// A sync daemon that restarts is connected to once more: one reconnect,
+// however the agent learnt of the loss (a failed exchange, the closed
+// connection), and none for connects that failed meanwhile.
+TEST_F(ErrorMetrics, SyncReconnectsCountTheConnectionsAfterTheFirst) {
+    auto peer = std::make_unique<SyncPeer>(s.sync_sock, s.sync_pidfile);
+    agent_ = s.start();
+    EXPECT_EQ(ask(s.sock, attribute_read(1, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, "a")), 0);
+    EXPECT_EQ(scrape(s).at("ferry_sync_reconnects_total"), 0);
+    peer.reset();
+    EXPECT_NE(ask(s.sock, attribute_read(2, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, "a")), 0);
+    peer = std::make_unique<SyncPeer>(s.sync_sock, s.sync_pidfile);
+    uint32_t req = 3;
+    EXPECT_TRUE(wait_until([&] {
+        return ask(s.sock, attribute_read(req++, KRPC_FS_API_GETXATTR_FROM_SYNCAGENT, "a")) == 0;
+    }));
+    EXPECT_EQ(scrape(s).at("ferry_sync_reconnects_total"), 1);
+}
+
 // The build and the start: the version `ferryd -v` prints, a start time
 // within the test's own clock readings around the start.
 TEST_F(ErrorMetrics, BuildInfoAndStartTimeNameThisProcess) {
