@@ -146,8 +146,11 @@ for page in "$man_dir"/man*/*.gz; do
   read -r v d <<<"$version"
   zcat "$page" | head -1 | grep -q -E "^\.TH [A-Z]+ [18] $d \"ferry $v\" " ||
     fail "$(basename "$page"): .TH is not of version $v and date $d: $(zcat "$page" | head -1)"
-  zcat "$page" >"$tmp/page"
-  lint=$(mandoc -Tlint -W style "$tmp/page" 2>&1 || true)
+  # Named as installed: mandoc takes the section from the name.
+  plain=$tmp/lint/$(basename "$page" .gz)
+  mkdir -p "$tmp/lint"
+  zcat "$page" >"$plain"
+  lint=$(mandoc -Tlint -W style "$plain" 2>&1 || true)
   [[ -z "$lint" ]] || fail "$(basename "$page"): mandoc -Tlint: $lint"
 done
 zcat "$man_dir/man8/ferryd.8.gz" | grep -q -x -F '.B /usr/lib/systemd/system/ferryd@.service' ||
