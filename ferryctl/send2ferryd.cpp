@@ -46,7 +46,15 @@ size_t answer_max(uint8_t op) {
 
 char* ferryd_sendrecv(const char* sock_path, uint8_t op, const send2ferryd_t* request,
                       int* errno_out) {
+    bool answered = false;
+    return ferryd_sendrecv_within(sock_path, op, request, SEND2SERVER_TIMEOUT, errno_out,
+                                  &answered);
+}
+
+char* ferryd_sendrecv_within(const char* sock_path, uint8_t op, const send2ferryd_t* request,
+                             int seconds, int* errno_out, bool* answered) {
     *errno_out = 0;
+    *answered = false;
     std::vector<char> answer;
     try {
         answer.assign(answer_max(op), '\0');
@@ -84,7 +92,8 @@ char* ferryd_sendrecv(const char* sock_path, uint8_t op, const send2ferryd_t* re
             return nullptr;
     }
 
-    const ssize_t n = send2server(sock_path, p->s->buf, p->s->used, answer.data(), answer.size());
+    const ssize_t n =
+        send2server_within(sock_path, p->s->buf, p->s->used, answer.data(), answer.size(), seconds);
     if (n < 0) {
         *errno_out = errno;
         return nullptr;
@@ -102,6 +111,7 @@ char* ferryd_sendrecv(const char* sock_path, uint8_t op, const send2ferryd_t* re
         return nullptr;
     }
     *errno_out = err;
+    *answered = true;
 
     // Field 1 is the text: a string, or a byte block for answers that carry one.
     const char* text = nullptr;

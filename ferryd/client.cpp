@@ -164,6 +164,7 @@ void finish_exchange(packet_t* answer, int err) {
     request_client_t& c = client();
     perf_stamp(&g_link.perf.stop);
     log_latency(acev->p_to, get_perf_time(&g_link.perf));
+    metrics_observe_sync_exchange(get_perf_time(&g_link.perf));
     if (!answer && err != 0) log_error("client_sendrecv_v2: %s", strerror(err));
     c.p_recv = answer;
     c.conn_error = answer ? 0 : err;

@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "agent.h"
-#include "zbcommon/json.h"
+#include "config-check.h"
+#include "notify.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
 #include "zbcommon/process.h"
@@ -42,6 +43,7 @@ void print_usage() {
         "    -l   --log_level                     log: level\n"
         "general options:\n"
         "    -d   --foreground                    foreground\n"
+        "    -t   --check-config                  check the configuration and exit\n"
         "    -h   --help                          this help text\n"
         "    -v   --version                       print version and exit\n"
         "\n",
@@ -67,14 +69,20 @@ const struct option long_options[] = {
     {"log_num_keeps", required_argument, nullptr, 'l'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
+    {"check-config", no_argument, nullptr, 't'},
     {nullptr, 0, nullptr, 0},
 };
 
+struct run_options {
+    bool foreground = false;
+    bool check_only = false;  // -t: check the configuration, start nothing
+};
+
 // 0 when the options were read, 1 for an option not in the table.
-int parse_options(int argc, char** argv, bool* foreground) {
+int parse_options(int argc, char** argv, run_options* run) {
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "M:WS:F:y:m:z:k:l:dhv", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "M:WS:F:y:m:z:k:l:dthv", long_options, nullptr)) != -1) {
         switch (c) {
             case 'M':
                 g_zb_mode = static_cast<int>(strtol(optarg, nullptr, 10));
@@ -104,7 +112,10 @@ int parse_options(int argc, char** argv, bool* foreground) {
                 g_zlog_level = static_cast<int>(strtol(optarg, nullptr, 10));
                 break;
             case 'd':
-                *foreground = true;
+                run->foreground = true;
+                break;
+            case 't':
+                run->check_only = true;
                 break;
             case 'h':
                 print_usage();
@@ -172,30 +183,12 @@ void log_on_all_categories(call_site site, const char* text) {
 }
 
 void confs_show() {
-    parson_value_t* value = parson_value_init_object();
-    if (!value) return;
-    parson_object_t* o = parson_value_get_object(value);
-    parson_object_set_string(o, "sid", g_sid);
-    parson_object_set_number(o, "mode", g_zb_mode);
-    parson_object_set_number(o, "wait-refresh-folder-complete", g_wait_refresh_folder_complete);
-    // Every member is listed; an unset value shows as null.
-    auto set_string = [o](const char* key, const char* s) {
-        if (s)
-            parson_object_set_string(o, key, s);
-        else
-            parson_object_set_null(o, key);
-    };
-    set_string("ferryd-sock", opt_string(OPT_FERRYD_SOCKET));
-    set_string("syncagent-sock", opt_string(OPT_SYNCAGENT_SOCKET));
-    set_string("cache", g_cachedir);
-    set_string("log", opt_string(OPT_LOG));
-    parson_object_set_number(o, "logging latency (seconds)", g_logging_latency);
-    if (char* text = parson_serialize_to_string_pretty(value)) {
-        log_info("%s", text);
-        ZB_LOG(g_config_zc, KLOG_INFO, "%s", text);
-        parson_free_serialized_string(text);
+    // The program's own text, laid out on several lines: it stays JSON.
+    if (char* text = configuration_summary()) {
+        ZB_LOG_LINES(g_zc, KLOG_INFO, "%s", text);
+        ZB_LOG_LINES(g_config_zc, KLOG_INFO, "%s", text);
+        free(text);
     }
-    parson_value_free(value);
 }
 
 // Bounds the teardown: a worker stuck in a call into a frozen filesystem or
@@ -267,6 +260,7 @@ class shutdown_watchdog {
 };
 
 int exit_path(call_site site, int status, int pidfd, bool foreground) {
+    notify_stopping();
     log_info_at(site, g_zc, "ferryd exiting...");
     // Read before global_destroy releases the configuration.
     const unsigned seconds = static_cast<unsigned>(confs_unsigned(g_confs, OPT_SHUTDOWN_TIMEOUT));
@@ -287,9 +281,10 @@ int exit_path(call_site site, int status, int pidfd, bool foreground) {
 int main(int argc, char** argv) {
     progname = file_basename(argv[0]);
     g_logging_latency = 30.0;
-    bool foreground = false;
+    run_options run;
 
-    if (parse_options(argc, argv, &foreground) != 0) return 1;
+    if (parse_options(argc, argv, &run) != 0) return 1;
+    const bool foreground = run.foreground;
     if (!g_sid || !g_mountpoint) {
         fprintf(stderr, "%s: sid or mountpoint is not given\n", progname);
         return 1;
@@ -303,6 +298,12 @@ int main(int argc, char** argv) {
     if (!g_confs) {
         log_error("create config: %s", strerror(errno));
         return 1;
+    }
+    if (run.check_only) {
+        const int status = check_configuration(progname, foreground);
+        confs_destroy(g_confs);
+        g_confs = nullptr;
+        return status;
     }
     g_cachedir = opt_string(OPT_CACHE);
     if (!g_cachedir) {

@@ -17,6 +17,7 @@
 
 #include "agent-util.h"
 #include "fs-channel.h"
+#include "metrics.h"
 #include "mount-path.h"
 #include "op-fields.h"
 #include "request.h"
@@ -513,6 +514,7 @@ int request_fuse(int64_t asevid, const packet_t* p_req) {
 
 void respond_to_caller(agent_client_event_t* acev, int errno_out, const char* msg_out) {
     log_info("%s: asevid=%lld", "respond_to_caller", static_cast<long long>(acev->asevid));
+    metrics_count_fs_result(acev->op_from, errno_out);
     if (acev->asevid >= 0) respond_back_by_acev(acev, errno_out, msg_out, "respond_to_caller");
     acev_release(acev);
 }

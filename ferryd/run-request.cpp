@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "agent-event.h"
+#include "metrics.h"
 #include "op-fields.h"
 #include "request.h"
 #include "wait-download.h"
@@ -103,6 +104,7 @@ int fs_queue_post(std::function<void()> run, std::function<void()> drop, int64_t
     }
     if (bounded_bytes >= 0 && !reserve_place(&g_fuse_ctx, bounded_bytes)) {
         log_error("%s: queue full (jobs or bytes), request refused", queue2str[FUSE_QUEUE]);
+        metrics_count_queue_full(FUSE_QUEUE);
         errno = EAGAIN;
         return -1;
     }
@@ -125,6 +127,7 @@ bool fs_queue_idle(void) {
 
 bool sync_queue_reserve(int64_t bytes) {
     if (reserve_place(&g_syncagent_ctx, bytes)) return true;
+    metrics_count_queue_full(SYNC_QUEUE);
     errno = EAGAIN;
     return false;
 }

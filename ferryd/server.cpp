@@ -253,6 +253,7 @@ void accept_conn_cb(struct ev_loop* loop, ev_io* watcher, int) {
         }
         note_accepting_again(server);
         if (!peer_allowed(fd)) {
+            metrics_count_refused_peer();
             close(fd);
             continue;
         }

@@ -549,6 +549,7 @@ void watch_downloads_cb(struct ev_loop* loop, ev_timer* w, int) {
     if (g_download_progress_timeout <= 0) return;
     const int64_t limit = int64_t{g_download_progress_timeout} * 1000000;
     const int n = end_stalled_downloads(wall_us() - limit);
+    metrics_count_progress_timeouts(n);
     if (n > 0)
         log_error("no download progress for %d seconds: ended %d waiting downloads",
                   g_download_progress_timeout, n);

@@ -8,7 +8,8 @@ packages=(
   libev-dev libsqlite3-dev sqlite3 libspdlog-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3 attr socat
-  libsystemd-dev systemd man-db groff-base dpkg-dev file lintian
+  libsystemd-dev systemd man-db groff-base mandoc dpkg-dev file lintian binutils
+  prometheus-node-exporter
   clang-14 libclang-rt-14-dev clang-format
 )
 

@@ -104,8 +104,9 @@ void print_config() {
     parson_object_set_string(object, confs_key(OPT_CACHEDB), confs_string(g_confs, OPT_CACHEDB));
     char* text = parson_serialize_to_string_pretty(value.get());
     if (!text) return;
-    log_info("zbfs config: %s", text);
-    ZB_LOG(g_config_zc, KLOG_INFO, "zbfs config: %s", text);
+    // The program's own text, laid out on several lines: it stays JSON.
+    ZB_LOG_LINES(g_zc, KLOG_INFO, "zbfs config: %s", text);
+    ZB_LOG_LINES(g_config_zc, KLOG_INFO, "zbfs config: %s", text);
     parson_free_serialized_string(text);
 }
 

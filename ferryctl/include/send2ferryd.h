@@ -27,3 +27,7 @@ typedef struct send2ferryd {
 // could not be built is reported on standard error ("prepare_packet: ...").
 char* ferryd_sendrecv(const char* sock_path, uint8_t op, const send2ferryd_t* request,
                       int* errno_out);
+// The same within `seconds`; `*answered` tells whether the agent's answer
+// came (its error number is then in `*errno_out`) or the exchange failed.
+char* ferryd_sendrecv_within(const char* sock_path, uint8_t op, const send2ferryd_t* request,
+                             int seconds, int* errno_out, bool* answered);

@@ -14,3 +14,6 @@ inline constexpr int SEND2SERVER_TIMEOUT = 180;
 // or -1 with errno set; EDESTADDRREQ when no socket path is given.
 ssize_t send2server(const char* socket_path, const void* request, size_t request_len,
                     void* response, size_t response_max);
+// The same within `seconds` (ETIMEDOUT when the answer has not come by then).
+ssize_t send2server_within(const char* socket_path, const void* request, size_t request_len,
+                           void* response, size_t response_max, int seconds);

@@ -37,6 +37,7 @@ const char* const kHelp =
     "                                       - trusted.zb.cloud_usage\n"
     "    -G   --getxattr-from-zbfs          get extended attribute from zbfs\n"
     "    -n   --xattr-name                  extended attribute name\n"
+    "    -t   --timeout                     seconds to wait for the agent (default 180)\n"
     "    -h   --help                        this help text\n"
     "    -v   --version                     print version and exit\n"
     "\n";
@@ -247,15 +248,20 @@ TEST_F(FerryctlTest, WithoutASocketEveryRequestFailsCleanly) {
         const RunResult r = ferryctl({opt});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "op=" + std::to_string(op) + ": " + strerror(EDESTADDRREQ) + "\n");
+        EXPECT_EQ(r.err, "op=" + std::to_string(op) + ": " + strerror(EDESTADDRREQ) +
+                             "\nferryctl: no socket given: name the agent's socket with -S\n");
     }
     // An empty path is no path either.
     const RunResult r = ferryctl({"-S", "", "-q"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("op=115: ") + strerror(EDESTADDRREQ) + "\n");
+    EXPECT_EQ(r.err, std::string("op=115: ") + strerror(EDESTADDRREQ) +
+                         "\nferryctl: no socket given: name the agent's socket with -S\n");
 }
 
-TEST_F(FerryctlTest, UnreachableAgentReportsTheSystemError) {
+// The line of the Part comes first, then one that names the socket and
+// tells what it found there: no agent at all, a socket nobody listens on any
+// more (an agent that ended without removing it), something else.
+TEST_F(FerryctlTest, UnreachableAgentReportsTheSystemErrorAndNamesTheSocket) {
     // A socket file that nobody listens on any more.
     const std::string stale = dir / "stale.sock";
     {
@@ -266,19 +272,67 @@ TEST_F(FerryctlTest, UnreachableAgentReportsTheSystemError) {
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         close(fd);
     }
-    const std::vector<std::pair<std::string, int>> cases = {
-        {dir / "missing.sock", ENOENT},
-        {stale, ECONNREFUSED},
-        {dir.path() + "/" + std::string(200, 'x') + ".sock", ENAMETOOLONG},
+    const std::string plain = dir / "plain.sock";
+    write_file(plain, "not a socket");
+    const std::string missing = dir / "missing.sock";
+    const std::string too_long = dir.path() + "/" + std::string(200, 'x') + ".sock";
+    struct Case {
+        std::string path;
+        int err;
+        std::string why;
     };
-    for (const auto& [path, err] : cases) {
+    const std::vector<Case> cases = {
+        {missing, ENOENT,
+         "no agent: nothing at this path (is ferryd running, and is this its ferryd-sock?)"},
+        {stale, ECONNREFUSED,
+         "stale socket: no agent listens on it (the agent that made it has ended)"},
+        {plain, ECONNREFUSED, "not a socket"},
+        {too_long, ENAMETOOLONG, strerror(ENAMETOOLONG)},
+    };
+    for (const Case& c : cases) {
         for (const auto& [opt, op] : {std::pair{"-d", 114}, {"-m", 150}, {"-D", 151}}) {
-            SCOPED_TRACE(std::string(strerror(err)) + " " + opt);
-            const RunResult r = ferryctl({"-S", path, opt});
+            SCOPED_TRACE(std::string(strerror(c.err)) + " " + opt);
+            const RunResult r = ferryctl({"-S", c.path, opt});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "op=" + std::to_string(op) + ": " + strerror(err) + "\n");
+            EXPECT_EQ(r.err, "op=" + std::to_string(op) + ": " + strerror(c.err) +
+                                 "\nferryctl: " + c.path + ": " + c.why + "\n");
         }
+    }
+}
+
+// An agent that accepts and never answers holds a scrape no longer than
+// its time limit.
+TEST_F(FerryctlTest, TimeLimitEndsAnExchangeTheAgentNeverAnswers) {
+    const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listen_fd, 4), 0);
+    // Accepted by the kernel, never read nor answered.
+    for (const auto& [args, seconds] : {std::pair{std::vector<std::string>{"-t", "1", "-m"}, 1},
+                                        {std::vector<std::string>{"--timeout", "2", "-q"}, 2}}) {
+        SCOPED_TRACE(args[1]);
+        std::vector<std::string> full = {"-S", sock};
+        full.insert(full.end(), args.begin(), args.end());
+        const RunResult r = ferryctl(full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string op = args.back() == "-m" ? "150" : "115";
+        EXPECT_EQ(r.err, "op=" + op + ": " + strerror(ETIMEDOUT) + "\nferryctl: " + sock +
+                             ": no answer within " + args[1] +
+                             (seconds == 1 ? " second\n" : " seconds\n"));
+    }
+    close(listen_fd);
+    // A time limit that is no whole number of seconds from 1 to a day is
+    // refused before anything is sent.
+    for (const char* bad : {"0", "-1", "x", "1.5", "86401", ""}) {
+        SCOPED_TRACE(bad);
+        const RunResult r = ferryctl({"-S", sock, "-t", bad, "-q"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("ferryctl: -t ") + bad +
+                             ": not a number of seconds from 1 to 86400\n");
     }
 }
 
@@ -422,12 +476,19 @@ struct FailureCase {
     std::vector<std::string> args;
     std::string reply;
     std::string err;
+    std::string why = "";  // a failed exchange: what the line naming the socket says
 };
 
 TEST_F(FerryctlTest, ErrorAndMalformedAnswersExitWithOne) {
     auto line = [](int op, int e) {
         return "op=" + std::to_string(op) + ": " + strerror(e) + "\n";
     };
+    auto not_ours = [](int e) {
+        return std::string("an answer that is not the agent's (") + strerror(e) + ")";
+    };
+    const std::string closed =
+        "the agent closed the connection without an answer (it refuses peers it does not "
+        "serve: see its log)";
     std::string garbage = std::string("\x00\x00\x00\x0a", 4) + "abcdef";
     const std::vector<FailureCase> cases = {
         // the agent's error number, whatever the text says
@@ -439,8 +500,12 @@ TEST_F(FerryctlTest, ErrorAndMalformedAnswersExitWithOne) {
          respond(201, 200, ""),
          std::string("op=114: ") + strerror(200) + "\n"},
         // answers that are not packets, or not answers
-        {"not a packet", {"-q"}, garbage, line(115, EINVAL)},
-        {"no fields", {"-d"}, bytes_of(make_packet(kReq, 201)), line(114, EBADMSG)},
+        {"not a packet", {"-q"}, garbage, line(115, EINVAL), not_ours(EINVAL)},
+        {"no fields",
+         {"-d"},
+         bytes_of(make_packet(kReq, 201)),
+         line(114, EBADMSG),
+         not_ours(EBADMSG)},
         {"error number not a u8",
          {"-g"},
          bytes_of(make_packet(kReq, 201,
@@ -448,13 +513,19 @@ TEST_F(FerryctlTest, ErrorAndMalformedAnswersExitWithOne) {
                                   packet_add_uint32(p, 0);
                                   packet_add_string(p, "x");
                               })),
-         line(109, EBADMSG)},
-        {"closed without answering", {"-q"}, "", line(115, ECONNRESET)},
-        {"truncated answer", {"-q"}, respond(201, 0, "{}").substr(0, 12), line(115, ECONNRESET)},
+         line(109, EBADMSG),
+         not_ours(EBADMSG)},
+        {"closed without answering", {"-q"}, "", line(115, ECONNRESET), closed},
+        {"truncated answer",
+         {"-q"},
+         respond(201, 0, "{}").substr(0, 12),
+         line(115, ECONNRESET),
+         closed},
         {"answer above 4096 bytes",
          {"-q"},
          respond(201, 0, std::string(5000, 'j')),
-         line(115, EMSGSIZE)},
+         line(115, EMSGSIZE),
+         "an answer larger than ferryctl takes"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -468,7 +539,7 @@ TEST_F(FerryctlTest, ErrorAndMalformedAnswersExitWithOne) {
         EXPECT_TRUE(agent.connected());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, c.why.empty() ? c.err : c.err + "ferryctl: " + path + ": " + c.why + "\n");
     }
 }
 

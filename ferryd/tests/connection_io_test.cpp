@@ -204,7 +204,8 @@ TEST_F(Agent, AnswersWaitingOnAllConnectionsStayNearTheirBound) {
     PacketPtr m = ask_fresh(setup.sock, make_packet(1, KRPC_FERRY_API_METRICS));
     ASSERT_TRUE(m);
     const double waiting =
-        parse_prometheus_text(answer_of(m.get()).second).at("ferry_answer_bytes_waiting");
+        parse_prometheus_text(answer_of(m.get()).second, "sid=\"" + setup.sid + "\",mode=\"0\"")
+            .at("ferry_answer_bytes_waiting");
     // Past the bound each such peer adds at most the answer that crossed it.
     EXPECT_GT(waiting, 0);
     EXPECT_LT(waiting, 2.0 * kTotal) << "answers waiting past their bound";

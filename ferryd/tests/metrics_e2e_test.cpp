@@ -121,7 +121,7 @@ class MetricsThroughTheAgent : public testing::Test {
     PrometheusText metrics() {
         const RunResult r = ferryctl("-m");
         EXPECT_EQ(r.status, 0) << r.err;
-        PrometheusText doc = parse_prometheus_text(r.out);
+        PrometheusText doc = parse_prometheus_text(r.out, "sid=\"t1\",mode=\"0\"");
         EXPECT_EQ(doc.error, "") << r.out;
         return doc;
     }

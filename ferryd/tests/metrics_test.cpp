@@ -41,6 +41,9 @@ TEST(PrometheusReader, RefusesWhatACollectorWouldRefuse) {
     EXPECT_EQ(good.at("g{a=\"x\",b=\"y\"}"), -3);
 }
 
+const metrics_identity_t kMount = {"t1", 0, "1.2.3", "abc1234", 1'700'000'000'250'000};
+const char* const kMountLabels = "sid=\"t1\",mode=\"0\"";
+
 TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
     auto m = std::make_unique<metrics_t>();
     m->requests[KRPC_FS_API_CACHE_DOWNLOAD] = 5;
@@ -58,11 +61,38 @@ TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
     m->latency_sum_us = 62500000;
     m->open_connections = 3;
     m->sync_connects = 4;
-    const metrics_gauges_t gauges = {2, -1, 9, 4096};  // no sync queue pool
+    m->exchange_buckets[0] = 2;  // <= 100 us
+    m->exchange_buckets[3] = 1;  // <= 800 us
+    m->exchange_sum_us = 900;
+    m->fs_failures[KRPC_FS_API_META_DELETE] = 2;
+    m->queue_full[FUSE_QUEUE] = 5;
+    m->progress_timeouts = 1;
+    m->refused_peers = 6;
+    const metrics_gauges_t gauges = {2, -1, 9, 4096, 1};  // no sync queue pool
 
-    const std::string text = metrics_format(*m, gauges);
-    const PrometheusText doc = parse_prometheus_text(text);
+    const std::string text = metrics_format(*m, gauges, kMount);
+    // Every series carries the mount's labels first.
+    const PrometheusText doc = parse_prometheus_text(text, kMountLabels);
     ASSERT_EQ(doc.error, "") << text;
+    EXPECT_EQ(doc.at("ferry_build_info{version=\"1.2.3\",commit=\"abc1234\"}"), 1);
+    EXPECT_DOUBLE_EQ(doc.at("ferry_process_start_time_seconds"), 1700000000.25);
+    EXPECT_EQ(doc.at("ferry_sync_daemon_up"), 1);
+    EXPECT_EQ(
+        doc.at("ferry_fs_command_failures_total{op=\"" + std::to_string(KRPC_FS_API_META_DELETE) +
+               "\",name=\"KRPC_FS_API_META_DELETE\"}"),
+        2);
+    EXPECT_EQ(doc.at("ferry_queue_full_total{queue=\"fuse_queue\"}"), 5);
+    EXPECT_EQ(doc.at("ferry_queue_full_total{queue=\"syncagent_queue\"}"), 0);
+    EXPECT_EQ(doc.at("ferry_download_progress_timeouts_total"), 1);
+    EXPECT_EQ(doc.at("ferry_refused_peers_total"), 6);
+    const std::string x = "ferry_sync_exchange_seconds";
+    EXPECT_EQ(doc.types.at(x), "histogram");
+    EXPECT_EQ(doc.at(x + "_bucket{le=\"0.0001\"}"), 2);
+    EXPECT_EQ(doc.at(x + "_bucket{le=\"0.0004\"}"), 2);
+    EXPECT_EQ(doc.at(x + "_bucket{le=\"0.0008\"}"), 3);
+    EXPECT_EQ(doc.at(x + "_bucket{le=\"52.4288\"}"), 3);
+    EXPECT_EQ(doc.at(x + "_bucket{le=\"+Inf\"}"), 3);
+    EXPECT_DOUBLE_EQ(doc.at(x + "_sum"), 0.0009);
 
     EXPECT_EQ(doc.at("ferry_requests_total{op=\"107\",name=\"KRPC_FS_API_CACHE_DOWNLOAD\"}"), 5);
     EXPECT_EQ(doc.at("ferry_requests_total{op=\"150\",name=\"KRPC_FERRY_API_METRICS\"}"), 1);
@@ -95,7 +125,7 @@ TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
     for (const auto& [le, count] : buckets) {
         const std::string series = h + "_bucket{le=\"" + le + "\"}";
         EXPECT_EQ(doc.at(series), count) << le;
-        const size_t at = text.find(series);
+        const size_t at = text.find(h + "_bucket{" + kMountLabels + ",le=\"" + le + "\"}");
         EXPECT_GT(at, last) << le << " out of order";
         last = at;
     }
@@ -105,11 +135,55 @@ TEST(MetricsDocument, EveryCounterAndGaugeIsAParsableSample) {
 
 TEST(MetricsDocument, NothingCountedYetStillParses) {
     auto m = std::make_unique<metrics_t>();
-    const PrometheusText doc = parse_prometheus_text(metrics_format(*m, {-1, -1, 0, 0}));
+    const PrometheusText doc =
+        parse_prometheus_text(metrics_format(*m, {-1, -1, 0, 0, 0}, kMount), kMountLabels);
     ASSERT_EQ(doc.error, "");
+    EXPECT_EQ(doc.at("ferry_sync_daemon_up"), 0);
+    EXPECT_EQ(doc.at("ferry_refused_peers_total"), 0);
     EXPECT_EQ(doc.at("ferry_sync_reconnects_total"), 0);
     EXPECT_EQ(doc.at("ferry_download_completion_seconds_bucket{le=\"+Inf\"}"), 0);
     EXPECT_EQ(doc.types.count("ferry_requests_total"), 1u);
+}
+
+// Two mounts' documents side by side in one collector: no series of one is
+// a series of the other, and a sid or version with quotes or a backslash
+// stays one label value.
+TEST(MetricsDocument, TwoMountsCollectSideBySide) {
+    auto m = std::make_unique<metrics_t>();
+    m->requests[KRPC_FS_API_DUMP_QUEUES] = 1;
+    m->answers[0] = 1;
+    const metrics_gauges_t gauges = {0, 0, 0, 0, 1};
+    const metrics_identity_t other = {"a\"b\\c\nd", 1, "1.2.3", "abc1234", 0};
+    const std::string first = metrics_format(*m, gauges, kMount);
+    const std::string second = metrics_format(*m, gauges, other);
+    const PrometheusText both = collect_prometheus_texts({first, second});
+    ASSERT_EQ(both.error, "");
+    EXPECT_EQ(both.at("ferry_sync_daemon_up{sid=\"a\\\"b\\\\c\\nd\",mode=\"1\"}"), 1);
+    EXPECT_EQ(both.at("ferry_sync_daemon_up{sid=\"t1\",mode=\"0\"}"), 1);
+    // The same mount twice is what a collector refuses.
+    EXPECT_NE(collect_prometheus_texts({first, first}).error.find("was collected before"),
+              std::string::npos);
+}
+
+// An exchange lands in the first bucket whose bound it does not pass; the
+// bounds are twice apart.
+TEST(MetricsCounting, SyncExchangeBucketsAreTwiceApart) {
+    for (int i = 1; i < METRICS_EXCHANGE_BUCKETS - 1; ++i)
+        EXPECT_EQ(metrics_exchange_bound_us(i), 2 * metrics_exchange_bound_us(i - 1));
+    const std::vector<std::pair<double, int>> cases = {
+        {-1, 0},       {0, 0},      {0.0001, 0},
+        {0.000101, 1}, {0.0002, 1}, {0.3, 12},
+        {52.4288, 19}, {52.43, 20}, {1e9, METRICS_EXCHANGE_BUCKETS - 1},
+    };
+    for (const auto& [seconds, bucket] : cases) {
+        SCOPED_TRACE(seconds);
+        std::vector<uint64_t> before;
+        for (const auto& b : g_metrics.exchange_buckets) before.push_back(b.load());
+        metrics_observe_sync_exchange(seconds);
+        for (int i = 0; i < METRICS_EXCHANGE_BUCKETS; ++i)
+            EXPECT_EQ(g_metrics.exchange_buckets[i].load() - before[i], i == bucket ? 1u : 0u)
+                << "bucket " << i;
+    }
 }
 
 // A waiter lands in the first bucket whose bound it does not pass.

@@ -73,7 +73,7 @@ bool parse_value(const std::string& text, double* value) {
 
 }  // namespace
 
-PrometheusText parse_prometheus_text(const std::string& text) {
+PrometheusText parse_prometheus_text(const std::string& text, const std::string& mount_labels) {
     PrometheusText out;
     if (!text.empty() && text.back() != '\n') {
         out.error = "the text does not end in a newline";
@@ -112,7 +112,17 @@ PrometheusText parse_prometheus_text(const std::string& text) {
             return out;
         }
         const std::string name = line.substr(0, name_end);
-        const std::string labels = line.substr(name_end, value_at - name_end);
+        std::string labels = line.substr(name_end, value_at - name_end);
+        if (!mount_labels.empty()) {
+            const std::string lead = "{" + mount_labels;
+            if (labels.rfind(lead, 0) != 0 ||
+                (labels.size() > lead.size() && labels[lead.size()] != ',' &&
+                 labels[lead.size()] != '}')) {
+                out.error = where + "series without the mount's labels: " + line;
+                return out;
+            }
+            labels = labels.size() == lead.size() + 1 ? "" : "{" + labels.substr(lead.size() + 1);
+        }
         const std::string value_text = line.substr(value_at + 1);
         if (family_of(name, out.types).empty()) {
             out.error = where + "sample of " + name + " without a TYPE before it";
@@ -129,6 +139,30 @@ PrometheusText parse_prometheus_text(const std::string& text) {
         }
     }
     return out;
+}
+
+PrometheusText collect_prometheus_texts(const std::vector<std::string>& texts) {
+    PrometheusText all;
+    for (const std::string& text : texts) {
+        const PrometheusText one = parse_prometheus_text(text);
+        if (!one.error.empty()) {
+            all.error = one.error;
+            return all;
+        }
+        for (const auto& [name, type] : one.types) {
+            const auto [it, added] = all.types.emplace(name, type);
+            if (!added && it->second != type) {
+                all.error = "family " + name + " of two types";
+                return all;
+            }
+        }
+        for (const auto& [series, value] : one.samples)
+            if (!all.samples.emplace(series, value).second) {
+                all.error = series + " was collected before with the same name and label values";
+                return all;
+            }
+    }
+    return all;
 }
 
 }  // namespace ferry_test

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ferry_test {
 
@@ -23,6 +24,13 @@ struct PrometheusText {
     }
 };
 
-PrometheusText parse_prometheus_text(const std::string& text);
+// With `mount_labels` (`sid="t1",mode="0"`) every sample must carry them
+// first, and `samples` keys leave them out: `name{op="1"}` or `name`.
+PrometheusText parse_prometheus_text(const std::string& text, const std::string& mount_labels = "");
+
+// What a textfile collector makes of several documents side by side: one
+// family per name (of one type), and no series twice. `error` names the
+// first clash, as the collector would refuse the scrape.
+PrometheusText collect_prometheus_texts(const std::vector<std::string>& texts);
 
 }  // namespace ferry_test

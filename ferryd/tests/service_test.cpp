@@ -161,6 +161,20 @@ class NotifySocket {
 
 }  // namespace
 
+// The next message of the manager's socket that starts with `prefix` (the
+// others are passed over), or "" after `timeout`.
+std::string next_of(NotifySocket& manager, const std::string& prefix,
+                    std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "";
+        const std::string m = manager.next(left);
+        if (m.empty() || m.rfind(prefix, 0) == 0) return m;
+    }
+}
+
 TEST(Readiness, ReadyOnlyOnceListeningThenWatchdogPingsFromTheLoop) {
     AgentSetup setup;
     NotifySocket manager(setup.dir / "notify.sock");
@@ -176,7 +190,47 @@ TEST(Readiness, ReadyOnlyOnceListeningThenWatchdogPingsFromTheLoop) {
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(make_packet(3, KRPC_FS_API_DUMP_QUEUES).get()));
     EXPECT_TRUE(PacketPtr(c.receive(5s)));
-    EXPECT_EQ(manager.next(10s), "WATCHDOG=1");
-    EXPECT_EQ(manager.next(10s), "WATCHDOG=1");
+    EXPECT_EQ(next_of(manager, "WATCHDOG", 10s), "WATCHDOG=1");
+    EXPECT_EQ(next_of(manager, "WATCHDOG", 10s), "WATCHDOG=1");
     EXPECT_EQ(setup.stop(agent), 0);
+}
+
+// The unit's status line follows the connections and the downloads in
+// flight; the exit path starts by telling the manager the agent stops.
+TEST(Readiness, StatusTellsConnectionsAndDownloadsThenStoppingComesFirst) {
+    AgentSetup setup;
+    SyncPeer peer(setup.sync_sock, setup.sync_pidfile);
+    NotifySocket manager(setup.dir / "notify.sock");
+    ASSERT_TRUE(manager.bound());
+    auto env = setup.env();
+    env["NOTIFY_SOCKET"] = setup.dir / "notify.sock";
+    Process agent(setup.argv({"-d"}), env, setup.dir.path());
+    ASSERT_EQ(manager.next(20s), "READY=1") << agent.err();
+    EXPECT_EQ(manager.next(5s), "STATUS=0 connections, 0 downloads in flight");
+
+    PacketClient a(setup.sock), b(setup.sock);
+    ASSERT_TRUE(a.connected() && b.connected());
+    EXPECT_EQ(next_of(manager, "STATUS=", 10s), "STATUS=2 connections, 0 downloads in flight");
+    // A streaming download the sync daemon accepted and never completes.
+    ASSERT_TRUE(a.send(make_packet(4, KRPC_FS_API_CACHE_DOWNLOAD, [](packet_t* p) {
+                           packet_add_uint64(p, 5);
+                           packet_add_string(p, "/docs/5");
+                           packet_add_string(p, "");
+                           packet_add_int64(p, 0);
+                           packet_add_int64(p, 8);
+                           packet_add_uint8(p, 12);
+                           packet_add_uint8(p, 0);
+                           packet_add_int64(p, 0);
+                           packet_add_uint8(p, 0);
+                           packet_add_uint32(p, 1);
+                           packet_add_uint8(p, 0);
+                       }).get()));
+    EXPECT_EQ(next_of(manager, "STATUS=", 10s), "STATUS=2 connections, 1 download in flight");
+    b.close();
+    EXPECT_EQ(next_of(manager, "STATUS=", 10s), "STATUS=1 connection, 1 download in flight");
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(next_of(manager, "STOPPING", 10s), "STOPPING=1");
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_NE(agent.err().find("ferryd exiting..."), std::string::npos) << agent.err();
 }

@@ -343,31 +343,26 @@ TEST(SyncForwarding, ARequestsRecordsAreLoggedBeforeItsAnswerArrives) {
     EXPECT_EQ(s.stop(*agent), 0);
 }
 
-// With requests queued behind it, the sync worker hands its answers to the
-// loop and wakes it once its next request is out: an answer never waits for
-// the end of the slow exchange that follows it.
-TEST(SyncForwarding, AnAnswerHandedOnIsNotHeldByTheSlowExchangeAfterIt) {
+// An answer goes out when its exchange ends: it never waits for the slow
+// exchange that follows it.
+TEST(SyncForwarding, AnAnswerIsNotHeldByTheSlowExchangeAfterIt) {
     AgentSetup s;
     SyncPeer peer(s.sync_sock, s.sync_pidfile);
-    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "slow", 3000});
-    peer.set_answer(KRPC_SYNC_API_GET_SYNCAGENT_ATTR, {0, "42", 300});
+    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "slow", 0, 203, SyncPeer::Shape::whole, true});
+    peer.set_answer(KRPC_SYNC_API_GET_SYNCAGENT_ATTR, {0, "42"});
     auto agent = s.start();
-    PacketClient first(s.sock), second(s.sock);
-    ASSERT_TRUE(first.send(attribute_request(1).get()));
-    ASSERT_TRUE(wait_until([&] { return peer.received_count() == 1; }));
-    // Queued in this order while the first exchange runs (one connection
-    // keeps them in order): the worker has work behind each of the first two.
-    ASSERT_TRUE(second.send(attribute_request(2).get()));
-    ASSERT_TRUE(second.send(getxattr_request(3).get()));
-    const auto start = std::chrono::steady_clock::now();
-    PacketPtr a(first.receive(10s));
-    PacketPtr b(second.receive(10s));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(b->req, 2u);
-    EXPECT_EQ(answer_of(b.get()), std::make_pair(0, std::string("42")));
-    EXPECT_LT(waited, 2500ms) << "the second answer waited for the slow exchange";
-    PacketPtr c(second.receive(10s));
+    // One connection keeps them in order: the slow one comes after.
+    PacketClient c1(s.sock);
+    ASSERT_TRUE(c1.send(attribute_request(1).get()));
+    ASSERT_TRUE(c1.send(getxattr_request(2).get()));
+    PacketPtr a(c1.receive(10s));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->req, 1u);
+    EXPECT_EQ(answer_of(a.get()), std::make_pair(0, std::string("42")));
+    ASSERT_TRUE(wait_until([&] { return peer.received_count() == 2; }));
+    EXPECT_FALSE(PacketPtr(c1.receive(100ms)));
+    peer.open_gate();
+    PacketPtr c(c1.receive(10s));
     ASSERT_TRUE(c);
     EXPECT_EQ(answer_of(c.get()), std::make_pair(0, std::string("slow")));
     EXPECT_EQ(s.stop(*agent), 0);
@@ -391,28 +386,5 @@ TEST(SyncForwarding, RequestsRefusedWithoutASyncDaemonAreAllAnswered) {
         EXPECT_EQ(a->req, req);
         EXPECT_EQ(answer_of(a.get()).first, ENOENT);
     }
-    EXPECT_EQ(s.stop(*agent), 0);
-}
-
-// With the sync worker watching for work before it sleeps, every request is
-// still answered, whether the sync daemon answers within the watch or after
-// it, and requests that come while it watches or after it sleeps.
-TEST(SyncForwarding, ASpinningSyncWorkerAnswersEveryRequest) {
-    AgentSetup s;
-    s.write_conf(",\n  \"sync-spin-us\": 300");
-    SyncPeer peer(s.sync_sock, s.sync_pidfile);
-    peer.set_answer(KRPC_SYNC_API_GETXATTR, {0, "42"});
-    peer.set_answer(KRPC_SYNC_API_GET_SYNCAGENT_ATTR, {0, "later", 50});
-    auto agent = s.start();
-    PacketClient c(s.sock);
-    for (uint32_t req = 1; req <= 6; ++req) {
-        const bool slow = req % 3 == 0;
-        PacketPtr a = ask(c, slow ? attribute_request(req) : getxattr_request(req));
-        ASSERT_TRUE(a) << req;
-        EXPECT_EQ(a->req, req);
-        EXPECT_EQ(answer_of(a.get()).second, slow ? "later" : "42") << req;
-        if (req == 4) std::this_thread::sleep_for(20ms);  // the worker is asleep again
-    }
-    EXPECT_EQ(peer.received_count(), 6u);
     EXPECT_EQ(s.stop(*agent), 0);
 }

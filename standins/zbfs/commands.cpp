@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -26,6 +27,11 @@ std::string g_cachedir;
 std::mutex g_hooks_mu;
 std::map<std::string, int> g_fail;            // command or attribute name -> errno
 std::map<std::string, std::string> g_answer;  // command name -> answer text
+// Commands held at their start until the test lets them go, and how many
+// calls wait there now.
+std::map<std::string, bool> g_hold;
+int g_held_calls = 0;
+std::condition_variable g_hold_cv;
 
 std::mutex g_log_mu;
 int g_log_fd = -1;
@@ -300,6 +306,19 @@ int hook_fail(const std::string& value) {
     return 0;
 }
 
+// "NAME=1" holds calls of NAME at their start, "NAME=0" lets them go.
+int hook_hold(const std::string& value) {
+    std::string name, text;
+    if (parse_name_value(value, &name, &text) || (text != "0" && text != "1")) return -EINVAL;
+    std::lock_guard lock(g_hooks_mu);
+    if (text == "1")
+        g_hold[name] = true;
+    else
+        g_hold.erase(name);
+    g_hold_cv.notify_all();
+    return 0;
+}
+
 int hook_answer(const std::string& value) {
     std::string name, text;
     if (parse_name_value(value, &name, &text)) return -EINVAL;
@@ -349,6 +368,7 @@ int test_setxattr(const char* path, const std::string& name, const std::string& 
     std::string hook = name.substr(TEST_PREFIX.size());
     if (root && hook == "fail") return hook_fail(value);
     if (root && hook == "answer") return hook_answer(value);
+    if (root && hook == "hold") return hook_hold(value);
     if (hook == "file_state") return hook_file_state(path, value);
     if (hook == "chunk_state") return hook_chunk_state(path, value);
     if (hook == "priority_change") return hook_priority_change(path, value);
@@ -360,6 +380,11 @@ int test_getxattr(const char* path, const std::string& name, std::string* value)
     value->clear();
     if (hook == "clear_log" && strcmp(path, "/") == 0) return clear_log();
     if (hook == "chunks") return g_tree->chunks_text(path, value);
+    if (hook == "held" && strcmp(path, "/") == 0) {
+        std::lock_guard lock(g_hooks_mu);
+        *value = std::to_string(g_held_calls);
+        return 0;
+    }
     if (hook == "last_agent_answer" && strcmp(path, "/") == 0) {
         *value = std::to_string(agent_last_answer_ns());
         return 0;
@@ -367,9 +392,16 @@ int test_getxattr(const char* path, const std::string& name, std::string* value)
     return -EOPNOTSUPP;
 }
 
-// An injected failure for this command or attribute name, or 0.
+// An injected failure for this command or attribute name, or 0; a held
+// command waits here first until it is let go.
 int injected_failure(const std::string& key, const std::string& name) {
-    std::lock_guard lock(g_hooks_mu);
+    std::unique_lock lock(g_hooks_mu);
+    auto held = [&] { return g_hold.count(key) > 0 || g_hold.count(name) > 0; };
+    if (held()) {
+        ++g_held_calls;
+        g_hold_cv.wait(lock, [&] { return !held(); });
+        --g_held_calls;
+    }
     for (const std::string* k : {&key, &name}) {
         auto it = g_fail.find(*k);
         if (it != g_fail.end()) return -it->second;

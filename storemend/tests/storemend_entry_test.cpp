@@ -1,6 +1,8 @@
 // storemend's entry: arguments, configuration, logs, which databases are
 // opened in which mode, and the failures before any repair with their lines
 // and exit statuses. Through the real program.
+#include <algorithm>
+
 #include "storemend_fixture.h"
 
 namespace storemend_test {
@@ -53,6 +55,12 @@ TEST_F(StoremendTest, SummaryNamesTheFiveKeysInOrder) {
         last = pos;
     }
     EXPECT_TRUE(contains(r.err, "g_conffile:" + conf_ + ", g_sid:sid1"));
+    // The summary keeps its layout: the lines from "{" to "}" are JSON.
+    const size_t open = r.err.find('{', at), close = r.err.find("\n}", at);
+    ASSERT_NE(close, std::string::npos) << r.err;
+    const std::string json = r.err.substr(open, close + 2 - open);
+    EXPECT_EQ(json.find("\\n"), std::string::npos) << json;
+    EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 6) << json;
 }
 
 TEST_F(StoremendTest, VersionNeedingNothingOpensAndClosesAndSucceeds) {

@@ -3,6 +3,7 @@
 #include "zbcommon/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <algorithm>
@@ -84,6 +85,41 @@ const char* level_name(int level) {
     return kLevelNames[level];
 }
 
+// The syslog priority of a level: FATAL is critical (an emergency would be
+// broadcast to every terminal), DEBUG is debug.
+int syslog_priority(int level) {
+    if (level < KLOG_FATAL) level = KLOG_FATAL;
+    if (level > KLOG_DEBUG) level = KLOG_DEBUG;
+    return level + 2;
+}
+
+// 1 when standard error is the journal's stream: systemd names it in
+// JOURNAL_STREAM as "device:inode". 0 when it is not, -1 until looked at.
+std::atomic<int> g_stderr_is_journal{-1};
+
+int detect_journal_stream() {
+    const char* env = getenv("JOURNAL_STREAM");
+    if (!env) return 0;
+    unsigned long long dev = 0, ino = 0;
+    char rest = 0;
+    if (sscanf(env, "%llu:%llu%c", &dev, &ino, &rest) != 2) return 0;
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) != 0) return 0;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+bool stderr_is_journal() {
+    int known = g_stderr_is_journal.load(std::memory_order_relaxed);
+    if (known < 0) {
+        const int saved_errno = errno;
+        known = detect_journal_stream();
+        errno = saved_errno;
+        g_stderr_is_journal.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
 spdlog::level::level_enum spdlog_level(int level) {
     switch (level) {
         case KLOG_FATAL:
@@ -137,6 +173,17 @@ size_t format_time(char* buf, size_t size) {
     *at++ = static_cast<char>('0' + ms % 10);
     *at++ = ' ';
     return static_cast<size_t>(at - buf);
+}
+
+// What a record starts with: its time, or on the journal's stream its
+// priority ("<3>"), the journal keeping the time itself.
+size_t format_lead(char* buf, size_t size, const zb_log_t* handle, int level) {
+    if (handle || !stderr_is_journal()) return format_time(buf, size);
+    if (size < 4) return 0;
+    buf[0] = '<';
+    buf[1] = static_cast<char>('0' + syslog_priority(level));
+    buf[2] = '>';
+    return 3;
 }
 
 // Appends to a fixed buffer, cutting what does not fit (as snprintf would).
@@ -280,24 +327,56 @@ std::string escape_controls(const char* text, size_t len) {
 
 }  // namespace
 
-const char* zb_log_source_name(const char* file, char* buf, unsigned bufsize) {
+namespace {
+
+// This file's path below the top of the source tree.
+constexpr std::string_view kThisFile = "lib/zbcommon/src/log.cpp";
+
+// The top of the source tree as the compiler spells it in __FILE__: "" with
+// our own prefix map, "./" with Debian's (-ffile-prefix-map=<source>=.), the
+// full path or another folder without a map. Every file of a build is
+// compiled with the same maps, so this file's own __FILE__ tells it.
+std::string_view spelled_tree_top() {
+    constexpr std::string_view self = __FILE__;
+    return self.ends_with(kThisFile) ? self.substr(0, self.size() - kThisFile.size())
+                                     : std::string_view();
+}
+
+// `path` below `top` when it starts with it; leading "./" go either way.
+std::string_view below_tree_top(std::string_view path, std::string_view top) {
+    if (!top.empty() && path.starts_with(top)) path.remove_prefix(top.size());
+    while (path.starts_with("./")) path.remove_prefix(2);
+    return path;
+}
+
+const char* source_name(std::string_view file, std::string_view top, char* buf, unsigned bufsize) {
     if (!buf || bufsize == 0) return "";
-    if (!file) file = "";
-    const char* start = file;
-    const char* base = strrchr(file, '/');
-    base = base ? base + 1 : file;
-    if (file[0] == '/' || strncmp(file, "lib/", 4) == 0) {
-        start = base;
-    } else {
-        const char* slash = strchr(file, '/');
-        if (slash) start = slash + 1;
+    const std::string_view path = below_tree_top(file, top);
+    const size_t slash = path.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string_view name = path;
+    if (name.starts_with("/") || name.starts_with("lib/")) {
+        name = base;  // a library's files, and files outside the tree, by their own names
+    } else if (const size_t first = name.find('/'); first != std::string_view::npos) {
+        name.remove_prefix(first + 1);  // the program folder
     }
-    const char* dot = strrchr(base, '.');
-    size_t len = dot && dot != base ? static_cast<size_t>(dot - start) : strlen(start);
-    if (len >= bufsize) len = bufsize - 1;
-    memcpy(buf, start, len);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) name.remove_suffix(base.size() - dot);
+    const size_t len = std::min<size_t>(name.size(), bufsize - 1);
+    memcpy(buf, name.data(), len);
     buf[len] = '\0';
     return buf;
+}
+
+}  // namespace
+
+const char* zb_log_source_name(const char* file, char* buf, unsigned bufsize) {
+    return source_name(file ? file : "", spelled_tree_top(), buf, bufsize);
+}
+
+const char* zb_log_source_name_below(const char* file, const char* top, char* buf,
+                                     unsigned bufsize) {
+    return source_name(file ? file : "", top ? top : "", buf, bufsize);
 }
 
 int zb_log_create(const char* path, int level, int64_t size, int num_keep, int type) {
@@ -382,6 +461,36 @@ const char* source_name_of(const char* file) {
 
 }  // namespace
 
+namespace {
+
+// Writes one record, whole, to its category or to standard error; errors go
+// out at once, after whatever the thread held.
+void write_record(zb_log_t* handle, int level, const char* text, size_t len) {
+    const bool hold = t_held.on && level > KLOG_ERROR;
+    if (!hold) zb_log_flush();
+    if (handle)
+        write_category(handle, level, text, len, hold);
+    else
+        write_stderr(text, len, hold);
+}
+
+// The message of `len` bytes at `text` (after the record's `head` bytes) made
+// fit for the log: a trailing end of line dropped, every other control
+// character escaped, so that no record can end early or forge the next one.
+// Returns the escaped record, or empty when `text` can stay as it is (then
+// `*len` may have shrunk).
+std::string escape_record(const char* text, size_t* len, size_t head) {
+    while (*len > head && (text[*len - 1] == '\n' || text[*len - 1] == '\r')) --*len;
+    try {
+        return escape_controls(text, *len);
+    } catch (...) {
+        *len = head;  // never write the raw text
+        return {};
+    }
+}
+
+}  // namespace
+
 void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const char* func,
                 const char* format, ...) {
     if (!zb_log_enabled(handle, level)) return;
@@ -389,9 +498,10 @@ void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const c
 
     const char* source = source_name_of(file);
 
-    // The record's time, then "LEVEL source:line function ", then the message.
+    // The record's time (or priority), then "LEVEL source:line function ",
+    // then the message.
     char stack[2048];
-    const size_t stamp = format_time(stack, sizeof stack);
+    const size_t stamp = format_lead(stack, sizeof stack, handle, level);
     const size_t head =
         stamp + format_head(stack + stamp, sizeof stack - stamp, level, source, line, func);
 
@@ -438,28 +548,64 @@ void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const c
         }
     }
     va_end(ap2);
-    // One record is one line: a trailing end of line is dropped, any other
-    // control character in the message is escaped.
-    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
-    std::string escaped;
-    try {
-        escaped = escape_controls(text, len);
-    } catch (...) {
-        len = static_cast<size_t>(head);  // never write the raw text
-    }
+    const std::string escaped = escape_record(text, &len, head);
     if (!escaped.empty()) {
         text = escaped.data();
         len = escaped.size();
     }
-
-    // Errors are written at once, with whatever the thread held before them.
-    const bool hold = t_held.on && level > KLOG_ERROR;
-    if (!hold) zb_log_flush();
-    if (handle)
-        write_category(handle, level, text, len, hold);
-    else
-        write_stderr(text, len, hold);
+    write_record(handle, level, text, len);
     errno = saved_errno;
+}
+
+void zb_log_lines(zb_log_t* handle, int level, const char* file, int line, const char* func,
+                  const char* format, ...) {
+    if (!zb_log_enabled(handle, level)) return;
+    const int saved_errno = errno;
+    try {
+        char lead[40];
+        const size_t lead_len = format_lead(lead, sizeof lead, handle, level);
+        // On the journal's stream every line carries the priority: the
+        // journal splits a record at its line ends.
+        const std::string_view next_lead =
+            lead[0] == '<' ? std::string_view(lead, lead_len) : std::string_view();
+        char head[512];
+        const size_t head_len =
+            format_head(head, sizeof head, level, source_name_of(file), line, func);
+
+        va_list ap;
+        va_start(ap, format);
+        va_list ap2;
+        va_copy(ap2, ap);
+        const int n = format ? vsnprintf(nullptr, 0, format, ap) : 0;
+        va_end(ap);
+        std::string message(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+        if (n > 0) vsnprintf(message.data(), message.size() + 1, format, ap2);
+        va_end(ap2);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+            message.pop_back();
+
+        std::string record(lead, lead_len);
+        record.append(head, head_len);
+        size_t at = 0;
+        for (bool first = true;; first = false) {
+            const size_t end = std::min(message.find('\n', at), message.size());
+            if (!first) record.append("\n").append(next_lead);
+            const std::string escaped = escape_controls(message.data() + at, end - at);
+            if (escaped.empty())
+                record.append(message, at, end - at);
+            else
+                record.append(escaped);
+            if (end == message.size()) break;
+            at = end + 1;
+        }
+        write_record(handle, level, record.data(), record.size());
+    } catch (...) {
+    }
+    errno = saved_errno;
+}
+
+void zb_log_stderr_changed(void) {
+    g_stderr_is_journal.store(-1, std::memory_order_relaxed);
 }
 
 void zb_log_hold(bool on) {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -93,6 +97,38 @@ TEST(LogSourceName, Table) {
     }
     char small[4];
     EXPECT_STREQ(zb_log_source_name("ferryd/agent-server.cpp", small, sizeof small), "age");
+}
+
+// However the compiler spells the files of the tree (our own prefix map,
+// Debian's "-ffile-prefix-map=<source>=.", no map at all, or a map to another
+// folder), records carry the same names: the build's own spelling is taken
+// from the logging wrapper's own __FILE__.
+TEST(LogSourceName, OneNameHoweverTheCompilerSpellsThePath) {
+    const char* const files[][2] = {
+        {"ferryd/main.cpp", "main"},
+        {"storemend/cache/handler.cpp", "cache/handler"},
+        {"lib/zbcommon/src/sqldb.cpp", "sqldb"},
+        {"standins/include/standins/harness.h", "include/standins/harness"},
+        {"tests/support/test_support.cpp", "support/test_support"},
+    };
+    const std::string tops[] = {"", "./", std::string(FERRY_SOURCE_DIR) + "/",
+                                "/usr/src/debug/ferry-1.0/", "/home/ferryd/checkout/"};
+    for (const auto& [file, name] : files)
+        for (const std::string& top : tops) {
+            const std::string spelled = top + file;
+            char buf[128];
+            EXPECT_STREQ(zb_log_source_name_below(spelled.c_str(), top.c_str(), buf, sizeof buf),
+                         name)
+                << spelled;
+        }
+    // This build's spelling: the test is compiled with the same flags.
+    const std::string here = __FILE__;
+    const std::string top = here.substr(0, here.size() - strlen("lib/zbcommon/tests/log_test.cpp"));
+    char buf[128];
+    EXPECT_STREQ(zb_log_source_name(__FILE__, buf, sizeof buf), "log_test");
+    EXPECT_STREQ(zb_log_source_name((top + "storemend/cache/handler.cpp").c_str(), buf, sizeof buf),
+                 "cache/handler");
+    EXPECT_STREQ(zb_log_source_name("./ferryd/main.cpp", buf, sizeof buf), "main");
 }
 
 TEST_F(LogTest, LineLayout) {
@@ -395,6 +431,114 @@ TEST_F(LogTest, HeldRecordsForStandardErrorGoOutTogether) {
     ASSERT_EQ(lines.size(), 3u) << out;
     EXPECT_TRUE(matches(lines[0], line_re("NOTICE", "TestBody", "first"))) << lines[0];
     EXPECT_TRUE(matches(lines[2], line_re("NOTICE", "TestBody", "third"))) << lines[2];
+}
+
+// The program's own text of several lines keeps its layout: a pretty
+// summary stays a JSON document an operator can read and parse. Its other
+// control characters are still escaped.
+TEST_F(LogTest, ALinesRecordKeepsTheProgramsOwnLayout) {
+    fs::path p = dir / "config.log";
+    ASSERT_EQ(zb_log_create(p.c_str(), KLOG_INFO, 1 << 20, 3, KLOG_TYPE_CONFIG), 0);
+    const std::string summary = "{\n    \"sid\": \"a\\nb\",\n    \"mode\": 0\n}";
+    ZB_LOG_LINES(g_config_zc, KLOG_INFO, "summary: %s", summary.c_str());
+    ZB_LOG_LINES(g_config_zc, KLOG_INFO, "%s", "tab\there\nbell\x07\n");
+    ZB_LOG_LINES(g_config_zc, KLOG_DEBUG, "%s", "dropped\nlines");
+    zb_log_destroy();
+    const auto lines = read_lines(p);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(matches(lines[0], line_re("INFO", "TestBody", "summary: \\{"))) << lines[0];
+    std::string json = "{";
+    for (size_t i = 1; i < 4; ++i) json += "\n" + lines[i];
+    EXPECT_EQ(json, summary);
+    EXPECT_TRUE(matches(lines[4], line_re("INFO", "TestBody", "tab\\\\there"))) << lines[4];
+    EXPECT_EQ(lines[5], "bell\\x07");
+}
+
+namespace {
+
+// Standard error pointed at a file for the length of a test; with
+// `journal`, JOURNAL_STREAM names that file as the journal's stream would.
+class StderrToFile {
+  public:
+    StderrToFile(const fs::path& path, bool journal) : path_(path) {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+        struct stat st;
+        fstat(STDERR_FILENO, &st);
+        const std::string named =
+            std::to_string(st.st_dev) + ":" + std::to_string(journal ? st.st_ino : st.st_ino + 1);
+        setenv("JOURNAL_STREAM", named.c_str(), 1);
+        zb_log_stderr_changed();
+    }
+    ~StderrToFile() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        unsetenv("JOURNAL_STREAM");
+        zb_log_stderr_changed();
+    }
+    std::vector<std::string> lines() const { return read_lines(path_); }
+
+  private:
+    fs::path path_;
+    int saved_ = -1;
+};
+
+}  // namespace
+
+// Under systemd, standard error is the journal: each record (each line of a
+// record of several) starts with its syslog priority and carries no time, so
+// `journalctl -p err` finds the errors. Files keep their layout.
+TEST_F(LogTest, OnTheJournalsStreamRecordsStartWithTheirPriority) {
+    g_zlog_level = KLOG_DEBUG;
+    fs::path file = dir / "ferryd.log";
+    std::vector<std::string> lines;
+    {
+        StderrToFile journal(dir / "stderr", true);
+        log_fatal("fatal");
+        log_error("error %d", 1);
+        log_warn("warn");
+        log_notice("notice");
+        log_info("info with a line end\nescaped");
+        log_debug("debug");
+        ZB_LOG_LINES(g_config_zc, KLOG_INFO, "%s", "{\n    \"sid\": \"x\"\n}");
+        ASSERT_EQ(zb_log_create(file.c_str(), KLOG_INFO, 1 << 20, 1, KLOG_TYPE_GENERAL), 0);
+        log_error("to the file");
+        zb_log_destroy();
+        lines = journal.lines();
+    }
+    const std::vector<std::string> expected = {
+        "<2>FATAL log_test:[0-9]+ TestBody fatal",
+        "<3>ERROR log_test:[0-9]+ TestBody error 1",
+        "<4>WARN log_test:[0-9]+ TestBody warn",
+        "<5>NOTICE log_test:[0-9]+ TestBody notice",
+        "<6>INFO log_test:[0-9]+ TestBody info with a line end\\\\nescaped",
+        "<7>DEBUG log_test:[0-9]+ TestBody debug",
+        "<6>INFO log_test:[0-9]+ TestBody \\{",
+        "<6>    \"sid\": \"x\"",
+        "<6>\\}",
+    };
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(matches(lines[i], "^" + expected[i] + "$")) << lines[i];
+    const auto in_file = read_lines(file);
+    ASSERT_EQ(in_file.size(), 1u);
+    EXPECT_TRUE(matches(in_file[0], line_re("ERROR", "TestBody", "to the file"))) << in_file[0];
+
+    // JOURNAL_STREAM naming another stream (standard error redirected in a
+    // unit): the ordinary layout.
+    {
+        StderrToFile other(dir / "stderr2", false);
+        log_error("plain");
+        ZB_LOG_LINES(g_zc, KLOG_INFO, "%s", "a\nb");
+        lines = other.lines();
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(matches(lines[0], line_re("ERROR", "TestBody", "plain"))) << lines[0];
+    EXPECT_TRUE(matches(lines[1], line_re("INFO", "TestBody", "a"))) << lines[1];
+    EXPECT_EQ(lines[2], "b");
 }
 
 // A lone "%s" is copied rather than formatted: the same record as printf's,

@@ -4,9 +4,16 @@
 //
 // A record is one line: local time with milliseconds, level name,
 // "source:line function", message. The source is the file's path without
-// extension, relative to its program folder ("agent-server", "cache/handler").
-// Records for a category never created go to standard error. A record above
-// the threshold is dropped before it is formatted.
+// extension, relative to its program folder ("agent-server", "cache/handler"),
+// however the compiler spelled the path. Records for a category never created
+// go to standard error; when standard error is the journal's stream
+// (JOURNAL_STREAM names it) they start with their syslog priority ("<3>")
+// instead of the time, which the journal keeps itself. A record above the
+// threshold is dropped before it is formatted.
+//
+// Control characters of a message are escaped ("\n"), so text a peer sent can
+// never end a record or forge the next one. Only zb_log_lines keeps line
+// ends, for text the program laid out itself.
 //
 // Logging keeps errno: every call, written or dropped, leaves it as it found
 // it, so `log_error(...); return errno;` returns the failure being logged.
@@ -77,8 +84,27 @@ bool zb_log_enabled(const zb_log_t* handle, int level);
 void zb_log_msg(zb_log_t* handle, int level, const char* file, int line, const char* func,
                 const char* format, ...) __attribute__((format(printf, 6, 7)));
 
-// The source name a record carries for `file` (see above).
+// One record of several lines, for text the program laid out itself (a
+// pretty-printed summary whose strings its serializer escaped): the line
+// ends of the formatted text are kept, each line's other control characters
+// escaped. On the journal's stream every line starts with the priority.
+// Never for text taken from a peer: that goes through zb_log_msg.
+void zb_log_lines(zb_log_t* handle, int level, const char* file, int line, const char* func,
+                  const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// Standard error was replaced (dup2): whether it is the journal's stream is
+// looked at again with the next record. Main thread, before other threads log.
+void zb_log_stderr_changed(void);
+
+// The source name a record carries for `file` (see above): the path below
+// the top of the source tree, as this build's compiler spells it, without
+// the program folder ("lib/" files and files outside the tree: the base
+// name) and without extension.
 const char* zb_log_source_name(const char* file, char* buf, unsigned bufsize);
+// The same for a tree whose top the compiler spells `top` ("", "./",
+// "/usr/src/ferry-1.0/").
+const char* zb_log_source_name_below(const char* file, const char* top, char* buf,
+                                     unsigned bufsize);
 
 #define ZB_LOG(handle, level, ...)                                                    \
     do {                                                                              \
@@ -92,6 +118,13 @@ const char* zb_log_source_name(const char* file, char* buf, unsigned bufsize);
     do {                                                                            \
         if (zb_log_enabled((handle), (level)))                                      \
             zb_log_msg((handle), (level), __FILE__, __LINE__, (func), __VA_ARGS__); \
+    } while (0)
+
+// A record of several lines of the program's own text (zb_log_lines).
+#define ZB_LOG_LINES(handle, level, ...)                                                \
+    do {                                                                                \
+        if (zb_log_enabled((handle), (level)))                                          \
+            zb_log_lines((handle), (level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
     } while (0)
 
 #define log_fatal(...) ZB_LOG(g_zc, KLOG_FATAL, __VA_ARGS__)
