@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a build made with -DFERRY_FUZZ=ON for a bounded
-# time each, from the generated seeds and the kept regression inputs.
+# time, all of them side by side, from the generated seeds and the kept
+# regression inputs.
 #   scripts/fuzz.sh BUILD SECONDS [TARGET...]
 # Fails when a target crashes; the crashing input is kept under
 # BUILD/fuzz/work/artifacts/<target>/ (copy it to fuzz/regressions/<target>/
@@ -39,6 +40,7 @@ dict_of() {
 }
 
 failed=()
+declare -A pids
 for t in "${targets[@]}"; do
   exe="$bin/fuzz_$t"
   [[ -x "$exe" ]] || { echo "fuzz.sh: no target $t" >&2; failed+=("$t"); continue; }
@@ -50,13 +52,19 @@ for t in "${targets[@]}"; do
   # The corpus folder comes first: new inputs go there, the seeds stay as they are.
   "$exe" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -max_len=8192 \
     -dict="$(dict_of "$t")" -artifact_prefix="$artifacts" -print_final_stats=1 \
-    "$corpus" "$work/seeds/$t" $regressions >"$work/$t.log" 2>&1
+    "$corpus" "$work/seeds/$t" $regressions >"$work/$t.log" 2>&1 &
+  pids[$t]=$!
+done
+
+for t in "${!pids[@]}"; do
+  wait "${pids[$t]}"
   rc=$?
+  echo "== $t"
   grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' "$work/$t.log" | sed 's/^/   /'
   if [[ $rc -ne 0 ]]; then
     echo "fuzz.sh: $t failed (exit $rc); the end of its log:" >&2
     tail -n 60 "$work/$t.log" >&2
-    ls -l "$artifacts" >&2
+    ls -l "$work/artifacts/$t/" >&2
     failed+=("$t")
   fi
 done
@@ -65,4 +73,4 @@ if [[ ${#failed[@]} -ne 0 ]]; then
   echo "fuzz.sh: failing targets: ${failed[*]}" >&2
   exit 1
 fi
-echo "fuzz.sh: ${#targets[@]} targets ran ${seconds}s each without a fault"
+echo "fuzz.sh: ${#targets[@]} targets ran ${seconds}s side by side without a fault"
