@@ -1,6 +1,6 @@
 // The sync daemon's side: translating routed filesystem requests into sync
 // daemon requests and queueing them (main thread), and handling the sync
-// daemon's answer (the sync queue's worker).
+// daemon's answer when its exchange ends (main thread).
 #include <cerrno>
 #include <cstdint>
 #include <cstring>

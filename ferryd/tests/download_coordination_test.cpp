@@ -1,6 +1,6 @@
 // Download coordination inside this process, against the real download and
 // connection tables: range arithmetic, request parsing, the request-and-wait
-// decision, the sync worker's acceptance (through a recording sync peer), and
+// decision, the acceptance at the end of an exchange (with a recording sync peer), and
 // completion answering each waiter once on a real connection. The parts that
 // ask the filesystem for cache states run against the stand-in FUSE
 // filesystem and skip where FUSE cannot be used.
@@ -240,7 +240,7 @@ TEST(DownloadRequests, BadRequestsAreRefusedWithEinval) {
 
 // ---------------------------------------------------------------------------
 // The agent's tables in this process, connections whose answers the test
-// reads, and a sync peer for the sync worker's exchanges.
+// reads, and a sync peer for the exchanges.
 
 struct stored_row {
     int64_t offset, len, end, mtime;
@@ -820,9 +820,9 @@ TEST_F(Coordination, ARefusedOrFailedExchangeWithdrawsTheRecords) {
     EXPECT_EQ(downloaddb_count(g_downloaddb), 0);
 }
 
-// The sync worker answers a nonblocking download after releasing the table
-// lock; completion may wake its records in between. Neither side may free
-// the request event while the other can still use it, and it is answered once.
+// A nonblocking download is answered after the table lock is released, and
+// a completion may wake its records in between. Neither side may free the
+// request event while the other can still use it, and it is answered once.
 TEST_F(Coordination, ANonblockingDownloadIsReleasedOnceAfterBothSidesAreDone) {
     const connection c = connect();
     download_args a;

@@ -50,7 +50,6 @@ TEST(Manual, EveryConfigurationKeyIsDescribed) {
     ASSERT_FALSE(words.empty());
     for (int opt = 0; opt < OPT_MAX; ++opt) {
         const std::string key = confs_key(opt);
-        // Going away with the sync worker's move onto the event loop.
         EXPECT_TRUE(words.count(as_written(key))) << key << " is not in ferryd(8)";
     }
 }
