@@ -398,8 +398,8 @@ TEST_F(DownloadLiveness, ASyncDaemonRestartEndsWhatTheOldOneAccepted) {
     ASSERT_TRUE(joiner.send(streaming_request(2, {.offset = 2, .len = 4}).get()));
     ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 2; }));
 
-    peer.emplace(s.sync_sock, s.sync_pidfile);  // the old one ends, the new one starts
     const auto restarted = std::chrono::steady_clock::now();
+    peer.emplace(s.sync_sock, s.sync_pidfile);  // the old one ends, the new one starts
     for (PacketClient* c : {&owner, &joiner}) {
         PacketPtr a(c->receive(20s));
         ASSERT_TRUE(a) << "a waiter was left parked";
