@@ -816,12 +816,15 @@ int queue_download_registration(agent_client_event_t* acev, const download_req_t
         errno = ENOMEM;
         return -1;
     }
+    // Not counted against the queue's bound: a reader refused here would see
+    // its read fail, and what it registers into, the download table, has
+    // only the per-request bound (max-download-chunks).
     return fs_queue_post([r] { register_download(*r); },
                          [r] {
                              claim_answer(r->acev, ANSWER_PLAIN);
                              acev_release(r->acev);
                          },
-                         static_cast<int64_t>(acev->p_to->s->used));
+                         -1);
 }
 
 // ---------------------------------------------------------------------------

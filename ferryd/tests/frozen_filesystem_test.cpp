@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "agent_fixture.h"
 #include "standins/gtest_fuse.h"
@@ -196,4 +198,35 @@ TEST_F(FrozenFilesystem, ACompletionNoticeIsNeverRefusedForRoom) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
     EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 0; }));
+}
+
+// A reader's download request is registered by the worker, but is never
+// refused for room in its queue: a burst of readers joining one download
+// all park, as they would if registering took no queue at all.
+TEST_F(FrozenFilesystem, ReadersJoiningADownloadAreNeverRefusedForRoom) {
+    start(",\n  \"queue-max-jobs\": 2");
+    PacketClient owner(s.sock);
+    ASSERT_TRUE(owner.send(streaming_download(4, 50).get()));
+    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 1 && peer->received_count() == 1; }));
+
+    freeze_with_the_worker_inside();
+    std::vector<std::unique_ptr<PacketClient>> joiners;
+    for (uint32_t req = 10; req < 16; ++req) {
+        joiners.push_back(std::make_unique<PacketClient>(s.sock));
+        ASSERT_TRUE(joiners.back()->send(streaming_download(req, 50).get()));
+    }
+    ASSERT_TRUE(wait_until([&] { return fs_jobs_waiting(s.sock) == 6; }));
+    for (auto& j : joiners) EXPECT_FALSE(PacketPtr(j->receive(50ms))) << "refused for room";
+    thaw();
+    EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 7; }));
+    EXPECT_EQ(peer->received_count(), 1u);
+
+    PacketClient notices(s.sock);
+    ASSERT_TRUE(notices.send(streaming_complete(20, 50, "abcdefgh").get()));
+    EXPECT_TRUE(PacketPtr(notices.receive(20s)));
+    for (auto& j : joiners) {
+        PacketPtr a(j->receive(20s));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
+    }
 }
