@@ -52,13 +52,18 @@ loop_inbox& inbox() {
 }
 
 void run_posted(struct ev_loop*, ev_async*, int) {
-    std::vector<std::function<void()>> tasks;
+    // The two lists trade places and keep their room, so posting allocates
+    // nothing in the common case; a burst's room is given back.
+    static std::vector<std::function<void()>> running;  // main thread only
+    constexpr size_t kKeptRoom = 1024;
     {
         loop_inbox& box = inbox();
         zb_lock_guard held(box.lock);
-        tasks.swap(box.tasks);
+        running.swap(box.tasks);
     }
-    for (auto& task : tasks) task();
+    for (auto& task : running) task();
+    running.clear();
+    if (running.capacity() > kKeptRoom) std::vector<std::function<void()>>().swap(running);
 }
 
 // ---------------------------------------------------------------------------
@@ -76,17 +81,30 @@ constexpr uint64_t kTrimAfter = 64u << 20;
 // Whether reading was stopped for the exit path.
 bool g_reading_stopped = false;
 
-void pause_reading(struct ev_loop* loop, agent_server_event_t* asev) {
-    if (asev->paused) return;
-    asev->paused = true;
-    ev_io_stop(loop, &asev->io);
+// Numbers of the connections held until the registration backlog halves,
+// and the list being resumed; both keep their room, as holds come in bursts.
+std::vector<int64_t> g_held_for_registrations;
+std::vector<int64_t> g_resuming;
+
+void pause_reading(struct ev_loop* loop, agent_server_event_t* asev, uint8_t reason) {
+    const bool was = asev->paused != 0;
+    asev->paused |= reason;
+    if (!was) ev_io_stop(loop, &asev->io);
 }
 
-void resume_reading(struct ev_loop* loop, agent_server_event_t* asev) {
-    if (!asev->paused) return;
-    asev->paused = false;
+void resume_reading(struct ev_loop* loop, agent_server_event_t* asev, uint8_t reason) {
+    if (!(asev->paused & reason)) return;
+    asev->paused &= static_cast<uint8_t>(~reason);
+    if (asev->paused) return;
     const bool ending = asev->close_errno != 0 || asev->close_when_flushed;
     if (ending || g_reading_stopped) return;
+    // The pause was ours: the packet in hand counts its time from now.
+    ev_now_update(loop);
+    asev->packet_begun = ev_now(loop);
+    if (!asev->in.empty() && !asev->held_back && g_peer_io_timeout_ms > 0) {
+        ev_timer_set(&asev->packet_timer, g_peer_io_timeout_ms / 1000.0, 0.);
+        ev_timer_start(loop, &asev->packet_timer);
+    }
     ev_io_start(loop, &asev->io);
     // What it sent before the pause is carried out even if nothing more comes.
     if (asev->held_back) ev_feed_event(loop, &asev->io, EV_READ);
@@ -106,14 +124,15 @@ void account_queued(struct ev_loop* loop, agent_server_event_t* asev, int64_t de
                 "peers whose answers wait are not read until they take them",
                 static_cast<unsigned long long>(g_answer_total_limit));
         }
-        if (g_over_total) pause_reading(loop, asev);
+        if (g_over_total) pause_reading(loop, asev, PAUSED_FOR_ANSWERS);
         return;
     }
     g_backlogged.erase(asev);
-    resume_reading(loop, asev);
+    resume_reading(loop, asev, PAUSED_FOR_ANSWERS);
     if (g_over_total && g_waiting_bytes <= g_answer_total_limit / 2) {
         g_over_total = false;
-        for (agent_server_event_t* other : g_backlogged) resume_reading(loop, other);
+        for (agent_server_event_t* other : g_backlogged)
+            resume_reading(loop, other, PAUSED_FOR_ANSWERS);
     }
     if (g_waiting_bytes == 0 && g_trim_due) {
         // Drained queues of large answers leave their pages with the
@@ -400,6 +419,26 @@ bool answers_over_total(void) {
     return g_over_total;
 }
 
+void asev_hold_for_registrations(struct ev_loop* loop, agent_server_event_t* asev) {
+    if (asev->paused & PAUSED_FOR_REGISTRATIONS) return;
+    try {
+        g_held_for_registrations.push_back(asev->asevid);
+    } catch (const std::bad_alloc&) {
+        return;  // not held then: read on as if the backlog had room
+    }
+    pause_reading(loop, asev, PAUSED_FOR_REGISTRATIONS);
+}
+
+void asev_resume_held_for_registrations(void) {
+    g_resuming.swap(g_held_for_registrations);
+    for (int64_t asevid : g_resuming) {
+        // Those that ended meanwhile are gone from the table.
+        if (agent_server_event_t* asev = find_connection(asevid))
+            resume_reading(connection_loop(), asev, PAUSED_FOR_REGISTRATIONS);
+    }
+    g_resuming.clear();
+}
+
 // ---------------------------------------------------------------------------
 // The inbox.
 
@@ -472,6 +511,10 @@ agent_client_event_t* acev_create(int64_t asevid, uint32_t op_from, uint32_t req
     acev->op_from = op_from;
     acev->req_from = req_from;
     acev->p_to = p_to;
+    if (p_to) {
+        acev->req_to = p_to->req;
+        acev->op_to = p_to->op;
+    }
     acev->ino = ino;
     return acev;
 }

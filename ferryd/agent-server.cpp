@@ -344,9 +344,13 @@ ssize_t handle_packets(struct ev_loop* loop, agent_server_event_t* asev,
         route_packet(asev, p);
         packet_destroy(p);
         off += len;
-        // Past the bound of all answers a peer whose own wait is not read on:
+        // Past the bound of all answers a peer whose own wait is not read on,
+        // and one whose download request filled the registration backlog:
         // the rest of what it sent waits with it.
-        if (answers_over_total() && asev->out_bytes > 0) {
+        const bool answers_wait = answers_over_total() && asev->out_bytes > 0;
+        const bool registrations_wait = registration_backlog_reached();
+        if (answers_wait || registrations_wait) {
+            if (registrations_wait) asev_hold_for_registrations(loop, asev);
             asev->held_back = data.size() - off >= 4;
             break;
         }
@@ -394,7 +398,9 @@ void keep_rest(struct ev_loop* loop, agent_server_event_t* asev, std::span<const
         asev->in.assign(data.begin() + static_cast<ptrdiff_t>(used), data.end());
     if (asev->in.empty()) {
         ev_timer_stop(loop, &asev->packet_timer);
-        if (asev->in.capacity() > kReadChunk) std::vector<char>().swap(asev->in);
+        // Nothing in hand keeps no buffer: ten thousand idle peers would
+        // otherwise each keep what their last partial packet needed.
+        std::vector<char>().swap(asev->in);
         return;
     }
     // Room for the packet in hand, but no more than a little ahead of what
@@ -405,8 +411,9 @@ void keep_rest(struct ev_loop* loop, agent_server_event_t* asev, std::span<const
         if (asev->in.capacity() < ahead)
             asev->in.reserve(std::min(len, std::max(ahead, asev->in.capacity() * 2)));
     }
-    // Whole packets held back are no peer's delay.
-    if (g_peer_io_timeout_ms <= 0 || asev->held_back) {
+    // Whole packets held back, and a packet we stopped reading, are no
+    // peer's delay.
+    if (g_peer_io_timeout_ms <= 0 || asev->held_back || asev->paused) {
         ev_timer_stop(loop, &asev->packet_timer);
         return;
     }
@@ -438,9 +445,11 @@ void agent_server_read_cb(struct ev_loop* loop, ev_io* watcher, int) {
               static_cast<void*>(asev));
 
     static char chunk[kReadChunk];  // main thread only
-    ssize_t n = recv(asev->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    const bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    // Nothing new, but packets held back while reading was paused are due.
+    // Packets held back while reading was paused go first, on their own:
+    // what waits in the socket is read on the next round, not piled on them.
+    ssize_t n = asev->held_back ? 0 : recv(asev->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    const bool again =
+        asev->held_back || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
     if (again && !asev->held_back) return;
     if (again) n = 0;
     if (!again && n <= 0) return stop_after_read(loop, asev, n);

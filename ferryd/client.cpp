@@ -294,8 +294,7 @@ void deadline_cb(struct ev_loop*, ev_timer*, int) {
 // Refuses a request whose queue cannot reach its peer.
 void refuse_unconnected(agent_client_event_t* acev, int err) {
     if (err == 0) err = ECONNREFUSED;
-    withdraw_download_records(acev, err);
-    respond_back_by_acev(acev, err, nullptr, "handle_request");
+    withdraw_and_answer(acev, err, nullptr, "handle_request");
     acev_release(acev);
 }
 

@@ -7,11 +7,13 @@
 // and insert. The withdrawal and hand-over of records at the end of the sync
 // exchange (main thread) live here too.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -516,6 +518,9 @@ int mark_runs(agent_client_event_t* acev, const download_req_t* req,
 // record is ordinal -1, chunk records 0 and up.
 int insert_batch(agent_client_event_t* acev, download_req_t* req, const downloaddb_data_t* main,
                  int64_t from, int64_t to) ZB_REQUIRES(g_table_lock) {
+    // One record is all or nothing by itself: a reader's usual request pays
+    // for no transaction.
+    if (from == -1 && to == 0) return insert_record(req, main);
     table_transaction txn(g_downloaddb);
     if (!txn.open()) {
         const int err = errno;
@@ -769,7 +774,29 @@ void queue_for_sync(agent_client_event_t* acev) {
     acev_release(acev);
 }
 
+// Registrations queued and not yet begun. A sender whose request finds
+// queue-max-jobs waiting is held (g_senders_held) until half are done.
+std::atomic<int64_t> g_registrations_waiting{0};
+std::atomic<bool> g_senders_held{false};
+std::atomic<bool> g_resume_posted{false};
+bool g_backlog_reached = false;  // main thread
+
+void resume_held_senders() {
+    g_resume_posted.store(false);
+    g_senders_held.store(false);
+    asev_resume_held_for_registrations();
+}
+
+// Worker (or the drop at exit): one registration left the queue.
+void registration_begun() {
+    const int64_t left = g_registrations_waiting.fetch_sub(1) - 1;
+    if (left > g_queue_max_jobs / 2 || !g_senders_held.load()) return;
+    if (!g_resume_posted.exchange(true) && loop_post(resume_held_senders) != 0)
+        g_resume_posted.store(false);
+}
+
 void register_download(registration& r) {
+    registration_begun();
     agent_client_event_t* acev = r.acev;
     r.req.file_path = r.file_path.c_str();
     r.req.cache_path = r.cache_path.c_str();
@@ -788,7 +815,11 @@ void register_download(registration& r) {
             // The creator's hold goes with it to the sync queue.
             return queue_for_sync(acev);
         case NOREQ_AND_WAIT:
-            // Parked: the table's hold keeps it.
+            // Parked: the table's hold keeps it. Its request to the sync
+            // daemon will never be sent, and many readers may park on one
+            // download: nobody reads the packet from here on.
+            packet_destroy(acev->p_to);
+            acev->p_to = nullptr;
             loop_post([] { watch_downloads(); });
             break;
         case NOREQ_AND_NOWAIT:
@@ -817,14 +848,32 @@ int queue_download_registration(agent_client_event_t* acev, const download_req_t
         return -1;
     }
     // Not counted against the queue's bound: a reader refused here would see
-    // its read fail, and what it registers into, the download table, has
-    // only the per-request bound (max-download-chunks).
-    return fs_queue_post([r] { register_download(*r); },
-                         [r] {
-                             claim_answer(r->acev, ANSWER_PLAIN);
-                             acev_release(r->acev);
-                         },
-                         -1);
+    // its read fail. Its sender is held instead once the backlog is full.
+    g_registrations_waiting.fetch_add(1);
+    const int rc = fs_queue_post([r] { register_download(*r); },
+                                 [r] {
+                                     registration_begun();
+                                     claim_answer(r->acev, ANSWER_PLAIN);
+                                     acev_release(r->acev);
+                                 },
+                                 -1);
+    if (rc != 0) {
+        const errno_keeper keep;
+        g_registrations_waiting.fetch_sub(1);
+        return rc;
+    }
+    if (g_registrations_waiting.load() < g_queue_max_jobs) return 0;
+    // Held first, then counted again: a worker that brings the queue down to
+    // half meanwhile sees the hold and resumes the sender.
+    g_senders_held.store(true);
+    g_backlog_reached = g_registrations_waiting.load() > g_queue_max_jobs / 2;
+    return 0;
+}
+
+bool registration_backlog_reached(void) {
+    const bool reached = g_backlog_reached;
+    g_backlog_reached = false;
+    return reached;
 }
 
 // ---------------------------------------------------------------------------
@@ -910,16 +959,18 @@ void withdraw_here(agent_client_event_t* acev, int err, bool unmark) {
         forget_early_completions(acev);
         table_let_go(acev);
     }
+    // The chunks go back before anyone hears of the end: a reader told of
+    // it finds them as they will stay.
+    if (unmark && claim.kept && claim.whole_range && !claim.moved.empty() && ino >= 0)
+        unmark_runs(static_cast<uint64_t>(ino), claim.mtime,
+                    chunks_nobody_waits_on(ino, claim, claim.moved));
     finish_woken(std::move(joiners), true);
-    if (!unmark || !claim.kept || !claim.whole_range || claim.moved.empty() || ino < 0) return;
-    unmark_runs(static_cast<uint64_t>(ino), claim.mtime,
-                chunks_nobody_waits_on(ino, claim, claim.moved));
 }
 
 }  // namespace
 
 void withdraw_download_records(agent_client_event_t* acev, int err) {
-    if (!acev->p_to || !is_download_req(acev->p_to->op)) return;
+    if (!is_download_req(acev->op_to)) return;
     const errno_keeper keep;
     if (err == 0) err = EIO;
     acev_hold(acev);  // the withdrawal's own, until it is carried out
@@ -935,6 +986,33 @@ void withdraw_download_records(agent_client_event_t* acev, int err) {
     if (fs_queue_post(run, drop, -1) != 0) {
         log_error("ino=%lld: withdrawal not carried out, errno=%d", static_cast<ll>(acev->ino),
                   errno);
+        acev_release(acev);
+    }
+}
+
+void withdraw_and_answer(agent_client_event_t* acev, int err, const char* msg, const char* caller) {
+    if (!is_download_req(acev->op_to)) {
+        respond_back_by_acev(acev, err, msg, caller);
+        return;
+    }
+    const int withdrawn_with = err != 0 ? err : EIO;
+    std::optional<std::string> text;
+    if (msg) text = msg;  // the answer it came in is gone by then
+    acev_hold(acev);      // the withdrawal's own, until it is carried out
+    auto run = [acev, err, withdrawn_with, text, caller] {
+        withdraw_here(acev, withdrawn_with, true);
+        respond_back_by_acev(acev, err, text ? text->c_str() : nullptr, caller);
+        acev_release(acev);
+    };
+    auto drop = [acev, withdrawn_with] {
+        withdraw_here(acev, withdrawn_with, false);
+        claim_answer(acev, ANSWER_PLAIN);
+        acev_release(acev);
+    };
+    if (fs_queue_post(run, drop, -1) != 0) {
+        log_error("ino=%lld: withdrawal not carried out, errno=%d", static_cast<ll>(acev->ino),
+                  errno);
+        respond_back_by_acev(acev, err, msg, caller);
         acev_release(acev);
     }
 }

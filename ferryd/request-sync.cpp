@@ -438,11 +438,6 @@ void handle_syncagent_req(agent_client_event_t* acev, request_client_t* client) 
     log_debug("%s: acev=%p", __func__, static_cast<void*>(acev));
     const bool download = is_download_req(acev->p_to->op);
     const outcome o = judge_exchange(acev, client);
-    // No table record may outlive the event it refers to; readers that joined
-    // a refused download get the refusal's error too.
-    if (download && o.action == RESPOND_TO_FUSE)
-        withdraw_download_records(acev, o.errno_out != 0 ? o.errno_out : EIO);
-
     switch (o.action) {
         case RESPOND_TO_FUSE_BUT_KEEP_ACEV: {
             // A nonblocking streaming download still owes its data.
@@ -455,6 +450,10 @@ void handle_syncagent_req(agent_client_event_t* acev, request_client_t* client) 
         case RESPOND_TO_FUSE:
             if (o.filtered_upload)
                 complete_filtered_upload(acev);
+            else if (download)
+                // No table record may outlive the event it refers to; readers
+                // that joined a refused download get the refusal's error too.
+                withdraw_and_answer(acev, o.errno_out, o.msg, "handle_syncagent_req");
             else
                 respond_back_by_acev(acev, o.errno_out, o.msg, "handle_syncagent_req");
             break;

@@ -56,7 +56,7 @@ agent_client_event_t* event_of(const downloaddb_data_t* rec) {
 }
 
 uint32_t request_number(const agent_client_event_t* acev) {
-    return acev->p_to ? acev->p_to->req : 0;
+    return acev->req_to;
 }
 
 wake_sink_t* sink_of(const downloaddb_data_t* rec) {

@@ -30,6 +30,12 @@
 
 struct sock_ev_serv;
 
+// Why a connection is not read for a while; it is read again once no reason holds.
+enum {
+    PAUSED_FOR_ANSWERS = 1,        // answers of all connections over answer-total-limit
+    PAUSED_FOR_REGISTRATIONS = 2,  // its download request filled the registration backlog
+};
+
 typedef struct agent_server_event {
     ev_io io;  // read watcher; io.data points back at the record
     int fd;
@@ -53,7 +59,7 @@ typedef struct agent_server_event {
     // next safe point (asev_end_if_answer_failed).
     int close_errno;
     bool close_when_flushed;  // reading stopped; ends once the queued answers are out
-    bool paused;              // not read while the answers of all connections are over their bound
+    uint8_t paused;           // why it is not read: PAUSED_FOR_* bits
     bool held_back;           // whole packets kept in `in` while it was paused
 
     // Writes the queue when the peer can take more, and ends the connection
@@ -99,7 +105,9 @@ typedef enum answer_kind {
 
 typedef struct agent_client_event {
     int64_t asevid = -1;       // connection to answer; negative: nobody to answer
-    packet_t* p_to = nullptr;  // owned
+    packet_t* p_to = nullptr;  // owned; freed early by a download that needs no exchange
+    uint32_t req_to = 0;       // p_to's request number and operation, kept past it
+    uint8_t op_to = 0;
     int64_t ino = -1;
     uint32_t req_from = 0;
     uint32_t op_from = 0;
@@ -146,6 +154,10 @@ void asev_stop_all(struct ev_loop* loop);
 // and what it sent already waits too).
 uint64_t answers_waiting_bytes(void);
 bool answers_over_total(void);
+// Main thread: `asev` is not read until asev_resume_held_for_registrations;
+// what it sent already waits too.
+void asev_hold_for_registrations(struct ev_loop* loop, agent_server_event_t* asev);
+void asev_resume_held_for_registrations(void);
 
 // ---- the loop's inbox ----
 

@@ -123,9 +123,14 @@ int parse_download_req(const packet_t* p_req, download_req_t* req);
 
 // Main thread: hands a checked request to the filesystem worker, which
 // evaluates and registers it, then answers it or queues it for the sync
-// daemon; takes a hold of its own. 0, or -1 with errno (EAGAIN when the
-// filesystem queue is full).
+// daemon; takes a hold of its own. 0, or -1 with errno (ENOMEM). It is never
+// refused for room: a reader would see its read fail.
 int queue_download_registration(agent_client_event_t* acev, const download_req_t* req);
+// Main thread: whether the last registration queued found queue-max-jobs
+// others waiting (asked once, the answer is cleared). Its sender is then not
+// read until half of them are done (asev_resume_held_for_registrations), so
+// a burst waits in the socket, not in memory.
+bool registration_backlog_reached(void);
 
 // Progress of a request: a downloadprog_t. DOWNLOADPROG_ERROR leaves a
 // non-zero errno. Each takes the table lock for its lookups only.
@@ -159,6 +164,12 @@ int put_req_into_downloaddb(agent_client_event_t* acev, download_req_t* req, boo
 // still downloading, go back to non-cached. No-op for other requests. Any
 // thread.
 void withdraw_download_records(agent_client_event_t* acev, int err) ZB_EXCLUDES(g_table_lock);
+// The same for a request that ends with an answer (`err`, `msg`; the
+// withdrawal's error is EIO when `err` is 0), given once the withdrawal is
+// carried out, so that the sender finds the table and the chunk states as
+// they stay. Answers at once for other requests. Any thread.
+void withdraw_and_answer(agent_client_event_t* acev, int err, const char* msg, const char* caller)
+    ZB_EXCLUDES(g_table_lock);
 // After answering a nonblocking download or refresh that stays registered:
 // activates its records, or lets the table's hold go when nothing of it is
 // stored any more. The caller keeps its own hold.

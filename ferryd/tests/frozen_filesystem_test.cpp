@@ -6,9 +6,10 @@
 #include <signal.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_fixture.h"
@@ -229,4 +230,56 @@ TEST_F(FrozenFilesystem, ReadersJoiningADownloadAreNeverRefusedForRoom) {
         ASSERT_TRUE(a);
         EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
     }
+}
+
+// A sender whose requests fill the registration backlog is not read until
+// half of it is done: the burst waits in its socket, and every request is
+// carried out in the end.
+TEST_F(FrozenFilesystem, ABurstOfReadersWaitsInItsSocketNotInTheQueue) {
+    start(",\n  \"queue-max-jobs\": 4");
+    PacketClient owner(s.sock);
+    ASSERT_TRUE(owner.send(streaming_download(4, 50).get()));
+    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 1 && peer->received_count() == 1; }));
+
+    freeze_with_the_worker_inside();
+    PacketClient burst(s.sock);
+    constexpr uint32_t kBurst = 40;
+    for (uint32_t req = 100; req < 100 + kBurst; ++req)
+        ASSERT_TRUE(burst.send(streaming_download(req, 50).get()));
+    ASSERT_TRUE(wait_until([&] { return fs_jobs_waiting(s.sock) == 4; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fs_jobs_waiting(s.sock), 4) << "read past the backlog's bound";
+    thaw();
+    EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 1 + kBurst; }));
+
+    PacketClient notices(s.sock);
+    ASSERT_TRUE(notices.send(streaming_complete(20, 50, "abcdefgh").get()));
+    EXPECT_TRUE(PacketPtr(notices.receive(20s)));
+    for (uint32_t i = 0; i < kBurst; ++i) {
+        PacketPtr a(burst.receive(20s));
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
+    }
+}
+
+// A held sender's packet in hand is no delay of its: the pause does not
+// count against the packet time limit.
+TEST_F(FrozenFilesystem, AHeldSendersPartPacketOutlivesThePause) {
+    start(",\n  \"queue-max-jobs\": 2,\n  \"peer-io-timeout-ms\": 200");
+    PacketClient owner(s.sock);
+    ASSERT_TRUE(owner.send(streaming_download(4, 50).get()));
+    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 1 && peer->received_count() == 1; }));
+
+    freeze_with_the_worker_inside();
+    PacketClient burst(s.sock);
+    for (uint32_t req = 100; req < 102; ++req)
+        ASSERT_TRUE(burst.send(streaming_download(req, 50).get()));
+    PacketPtr last = streaming_download(102, 50);
+    ASSERT_TRUE(burst.send_bytes(last->s->buf, 2));
+    ASSERT_TRUE(wait_until([&] { return fs_jobs_waiting(s.sock) == 2; }));
+    std::this_thread::sleep_for(600ms);  // three time limits, paused
+    thaw();
+    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 3; }));
+    ASSERT_TRUE(burst.send_bytes(last->s->buf + 2, last->s->used - 2));
+    EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 4; })) << agent->err();
 }
