@@ -674,6 +674,9 @@ class sync_role {
     bool start(const std::string& sock, const std::string& pidfile) {
         pid_fd_ = open(pidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (pid_fd_ < 0 || flock(pid_fd_, LOCK_EX | LOCK_NB) != 0) return false;
+        // Named too, as a sync daemon's pidfile is.
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(pid_fd_, 0) != 0 || write(pid_fd_, pid.data(), pid.size()) < 0) return false;
         listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un a = {};
         a.sun_family = AF_UNIX;

@@ -317,7 +317,12 @@ SyncPeer::SyncPeer(const std::string& socket_path, const std::string& pidfile, b
     : socket_path_(socket_path), pidfile_(pidfile) {
     if (lock_pidfile) {
         pid_fd_ = open(pidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        flock(pid_fd_, LOCK_EX | LOCK_NB);
+        // Locked and named, as a sync daemon's pidfile is.
+        if (flock(pid_fd_, LOCK_EX | LOCK_NB) == 0) {
+            const std::string pid = std::to_string(getpid()) + "\n";
+            if (ftruncate(pid_fd_, 0) != 0 || write(pid_fd_, pid.data(), pid.size()) < 0) {
+            }
+        }
     }
     unlink(socket_path.c_str());
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

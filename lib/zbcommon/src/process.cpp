@@ -19,6 +19,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +203,22 @@ int flock_holder_of(dev_t dev, ino_t ino) {
     return holder;
 }
 
+// The pid a pidfile names (as pidfile_create writes it), when that process
+// lives; 0 otherwise.
+int live_pid_written_in(int fd) {
+    char text[24];
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long pid = strtol(text, &end, 10);
+    if (errno != 0 || end == text || (*end != '\n' && *end != '\0') || pid <= 0 || pid > INT_MAX)
+        return 0;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return 0;
+    return static_cast<int>(pid);
+}
+
 }  // namespace
 
 int pidfile_lock_holder(const char* path) {
@@ -213,10 +231,15 @@ int pidfile_lock_holder(const char* path) {
     fl.l_type = F_RDLCK;  // conflicts only with write locks of other processes
     fl.l_whence = SEEK_SET;
     int holder = 0;
-    if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+    if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
         holder = fl.l_pid > 0 ? fl.l_pid : -1;
-    else if (fstat(fd, &st) == 0)
+    } else if (!pidfile_flock_locked(path)) {
+        holder = 0;
+    } else if ((holder = live_pid_written_in(fd)) == 0 && fstat(fd, &st) == 0) {
+        // Not written yet, or stale: the kernel's list says (a slow read on a
+        // busy host, so only when the file does not).
         holder = flock_holder_of(st.st_dev, st.st_ino);
+    }
     close(fd);
     // /proc/locks unreadable: only say "held" when a probe shows it is.
     if (holder < 0 && !pidfile_flock_locked(path) && !pidfile_fctnl_locked(path)) holder = 0;

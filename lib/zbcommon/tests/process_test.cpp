@@ -32,7 +32,9 @@ std::string slurp(const std::string& path) {
 class LockHolder {
   public:
     enum Kind { FLOCK, FCNTL };
-    LockHolder(const std::string& path, Kind kind) {
+    // `names`: what the child writes into the file once locked (nothing
+    // when empty; "self" for its own pid).
+    LockHolder(const std::string& path, Kind kind, const std::string& names = "") {
         int ready[2], hold[2];
         if (pipe(ready) != 0 || pipe(hold) != 0) abort();
         pid_ = fork();
@@ -48,6 +50,12 @@ class LockHolder {
                 fl.l_type = F_WRLCK;
                 fl.l_whence = SEEK_SET;
                 ok = fcntl(fd, F_SETLK, &fl) == 0;
+            }
+            if (ok && !names.empty()) {
+                const std::string text =
+                    (names == "self" ? std::to_string(getpid()) : names) + "\n";
+                ok = ftruncate(fd, 0) == 0 &&
+                     pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
             }
             const char c = ok ? 'y' : 'n';
             if (write(ready[1], &c, 1) != 1) _exit(2);
@@ -65,6 +73,7 @@ class LockHolder {
     }
     ~LockHolder() { release(); }
     bool locked() const { return locked_; }
+    pid_t pid() const { return pid_; }
     void release() {
         if (hold_ < 0) return;
         close(hold_);
@@ -217,6 +226,34 @@ TEST_F(ProcessTest, FcntlProbe) {
         EXPECT_FALSE(pidfile_flock_locked(path_.c_str()));
     }
     EXPECT_FALSE(pidfile_fctnl_locked(path_.c_str()));
+}
+
+// The holder is found from what the file names when that is a live
+// process, from the kernel's lock list otherwise.
+TEST_F(ProcessTest, LockHolderOfEachKindOfLock) {
+    EXPECT_EQ(pidfile_lock_holder(path_.c_str()), 0);  // missing
+    std::ofstream(path_) << getpid() << "\n";
+    EXPECT_EQ(pidfile_lock_holder(path_.c_str()), 0);  // named, but not locked
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const struct {
+        LockHolder::Kind kind;
+        std::string names;
+    } cases[] = {
+        {LockHolder::FLOCK, "self"},
+        {LockHolder::FLOCK, ""},                    // not written yet
+        {LockHolder::FLOCK, std::to_string(dead)},  // stale
+        {LockHolder::FLOCK, "12ab"},
+        {LockHolder::FCNTL, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names + (c.kind == LockHolder::FLOCK ? " flock" : " fcntl"));
+        std::ofstream(path_, std::ios::trunc) << (c.names.empty() ? "" : "1\n");
+        LockHolder holder(path_, c.kind, c.names);
+        ASSERT_TRUE(holder.locked());
+        EXPECT_EQ(pidfile_lock_holder(path_.c_str()), holder.pid());
+    }
 }
 
 TEST_F(ProcessTest, SyncagentPidfilePath) {

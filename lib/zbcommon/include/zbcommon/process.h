@@ -21,9 +21,11 @@ int pidfile_delete(const char* path, int fd);
 // fcntl write lock of another process (F_GETLK). False for a missing file.
 bool pidfile_flock_locked(const char* path);
 bool pidfile_fctnl_locked(const char* path);
-// The process holding an fcntl write lock or an exclusive flock on `path`
-// (as /proc/locks names it): its pid, 0 when no process holds one (or the
-// file is missing), -1 when one is held by a holder this process cannot see.
+// The process holding an fcntl write lock or an exclusive flock on `path`:
+// its pid, 0 when no process holds one (or the file is missing), -1 when one
+// is held by a holder this process cannot see. A flock's holder is the live
+// process the file names, else the one /proc/locks names (a slow read on a
+// busy host, so the file comes first).
 int pidfile_lock_holder(const char* path);
 
 // <run dir>/zbsyncagent_<sid>.pid, run dir from ZB_RUN_DIR or /var/run;
