@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -469,9 +470,10 @@ int64_t wall_us() {
 }
 
 // Ends what `wake` selects with the status ZB_STATUSIDX_ENETWORK: the table
-// part now, the chunks and answers on the filesystem worker. The number ended.
+// part now, the chunks and answers on the filesystem worker (which may be the
+// caller). The number ended.
 template <typename Wake>
-int end_records(Wake wake, const char* what) {
+int end_records(Wake wake, const char* what, bool on_fs_worker) {
     wake_sink_t sink;
     downloaddb_data_t probe{};
     probe.statusidx = ZB_STATUSIDX_ENETWORK;
@@ -483,7 +485,7 @@ int end_records(Wake wake, const char* what) {
         n = wake(&probe);
     }
     if (n < 0) log_error("%s, errno=%d", what, errno);
-    finish_woken(std::move(sink), false);
+    finish_woken(std::move(sink), on_fs_worker);
     return n;
 }
 
@@ -502,7 +504,7 @@ int end_stalled_downloads(int64_t idle_since) {
         [idle_since](downloaddb_data_t* probe) ZB_REQUIRES(g_table_lock) {
             return downloaddb_wakeup_stalled(g_downloaddb, probe, idle_since);
         },
-        "downloaddb_wakeup_stalled");
+        "downloaddb_wakeup_stalled", true);
 }
 
 void end_accepted_downloads(const char* why) {
@@ -510,7 +512,7 @@ void end_accepted_downloads(const char* why) {
     const int n = end_records(
         [](downloaddb_data_t* probe)
             ZB_REQUIRES(g_table_lock) { return downloaddb_wakeup_accepted(g_downloaddb, probe); },
-        "downloaddb_wakeup_accepted");
+        "downloaddb_wakeup_accepted", false);
     if (n > 0) log_error("sync-agent %s: ended %d waiting downloads", why, n);
 }
 
@@ -521,6 +523,7 @@ namespace {
 constexpr double kWatchPeriod = 1.0;
 ev_timer g_watch;
 bool g_watch_init = false;
+std::atomic<bool> g_stall_check_queued{false};
 
 // False when the daemon connected last is gone: its pidfile lock is free, or
 // another process holds it now.
@@ -547,12 +550,24 @@ void watch_downloads_cb(struct ev_loop* loop, ev_timer* w, int) {
     }
     if (!connected_daemon_still_there()) return;
     if (g_download_progress_timeout <= 0) return;
+    // The table work goes to the filesystem worker, whose long holds of the
+    // lock (a large completion) the loop must not wait out; one check at a
+    // time, so a frozen filesystem piles none up.
+    if (g_stall_check_queued.exchange(true)) return;
     const int64_t limit = int64_t{g_download_progress_timeout} * 1000000;
-    const int n = end_stalled_downloads(wall_us() - limit);
-    metrics_count_progress_timeouts(n);
-    if (n > 0)
-        log_error("no download progress for %d seconds: ended %d waiting downloads",
-                  g_download_progress_timeout, n);
+    const int64_t idle_since = wall_us() - limit;
+    const int timeout = g_download_progress_timeout;
+    auto check = [idle_since, timeout] {
+        g_stall_check_queued = false;
+        const int n = end_stalled_downloads(idle_since);
+        metrics_count_progress_timeouts(n);
+        if (n > 0)
+            log_error("no download progress for %d seconds: ended %d waiting downloads", timeout,
+                      n);
+    };
+    if (fs_queue_post(
+            check, [] { g_stall_check_queued = false; }, -1) != 0)
+        g_stall_check_queued = false;
 }
 
 }  // namespace

@@ -179,15 +179,17 @@ void keep_answered_download(agent_client_event_t* acev) ZB_EXCLUDES(g_table_lock
 // with errno (nothing activated).
 int activate_download_records(agent_client_event_t* acev) ZB_EXCLUDES(g_table_lock);
 
-// ---- ending downloads nobody will complete (main thread) ----
+// ---- ending downloads nobody will complete ----
 
-// Ends, with an error, every activated record without progress since
-// `idle_since` (microseconds since the epoch). The number ended.
+// Filesystem worker: ends, with an error, every activated record without
+// progress since `idle_since` (microseconds since the epoch). The number
+// ended.
 int end_stalled_downloads(int64_t idle_since) ZB_EXCLUDES(g_table_lock);
-// The sync daemon is gone: ends every download it had accepted, and the
-// readers waiting on them; requests still awaiting acceptance stay.
+// Main thread: the sync daemon is gone: ends every download it had accepted,
+// and the readers waiting on them, before any exchange with its successor
+// can accept more; requests still awaiting acceptance stay.
 void end_accepted_downloads(const char* why);
-// Starts the once-a-second watch of the table (sync daemon liveness,
+// Main thread: starts the once-a-second watch of the table (sync daemon liveness,
 // download-progress-timeout) unless it runs; it stops itself when the table
 // is empty.
 void watch_downloads(void);
