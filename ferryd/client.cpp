@@ -397,6 +397,17 @@ void sync_link_stop(struct ev_loop* loop) {
     g_link.loop = nullptr;
 }
 
+void sync_link_resume(pid_t holder, bool connect) {
+    request_client_t& c = client();
+    c.init = 1;  // the daemon was seen: every connection now checks it is there
+    c.holder = holder;
+    if (!connect || c.connected) return;
+    pthread_rwlock_rdlock(&g_confs_rwlock);
+    c.timeout_sec = g_socket_timeout;
+    pthread_rwlock_unlock(&g_confs_rwlock);
+    sock_connect(g_syncagent_ctx.socket, &c);
+}
+
 void sync_queue_push_reserved(agent_client_event_t* acev, int64_t bytes) {
     try {
         g_link.queue.push_back({acev, bytes});

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent.h"
+#include "handover.h"
 #include "zbcommon/json.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
@@ -290,6 +291,9 @@ int main(int argc, char** argv) {
     bool foreground = false;
 
     if (parse_options(argc, argv, &foreground) != 0) return 1;
+    // What a service manager passed names this process: taken before a
+    // daemon's fork could change that.
+    handover_adopt_descriptors();
     if (!g_sid || !g_mountpoint) {
         fprintf(stderr, "%s: sid or mountpoint is not given\n", progname);
         return 1;

@@ -4,7 +4,10 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "zbcommon/log.h"
@@ -46,4 +49,43 @@ void notify_ready(struct ev_loop* loop) {
     }
     if (rc == 0) return;  // not started by a service manager
     start_watchdog(loop);
+}
+
+namespace {
+
+// sd_notify's result as this module's convention.
+int notified(int rc) {
+    if (rc > 0) return 0;
+    errno = rc == 0 ? ENOTCONN : -rc;
+    return -1;
+}
+
+}  // namespace
+
+unsigned notify_store_size(void) {
+    const char* socket = getenv("NOTIFY_SOCKET");
+    const char* size = getenv("FDSTORE");
+    if (!socket || !*socket || !size || !*size) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = strtoul(size, &end, 10);
+    if (errno != 0 || *end != '\0' || size[0] == '-' || n > UINT32_MAX) return 0;
+    return static_cast<unsigned>(n);
+}
+
+// The manager takes names of at most 255 characters.
+constexpr size_t kMaxStoreName = 255;
+
+int notify_store_fd(int fd, const char* name, bool poll) {
+    if (strlen(name) > kMaxStoreName) return errno = ENAMETOOLONG, -1;
+    char state[320];
+    snprintf(state, sizeof state, "FDSTORE=1\nFDNAME=%s%s", name, poll ? "" : "\nFDPOLL=0");
+    return notified(sd_pid_notify_with_fds(0, 0, state, &fd, 1));
+}
+
+int notify_store_remove(const char* name) {
+    if (strlen(name) > kMaxStoreName) return errno = ENAMETOOLONG, -1;
+    char state[320];
+    snprintf(state, sizeof state, "FDSTOREREMOVE=1\nFDNAME=%s", name);
+    return notified(sd_notify(0, state));
 }

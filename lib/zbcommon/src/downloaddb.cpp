@@ -172,8 +172,7 @@ constexpr const char* kStatements[ST_COUNT] = {
     " MAX(announced), MAX(joined), MIN(nonblocking) FROM items WHERE off >= 0"
     " GROUP BY ino, address ORDER BY ino, MIN(off);",
     // Every record with its stamps, in the order stored (a hand-over).
-    "SELECT " RECORD_COLUMNS
-    ", joined, progress_time, announced FROM items ORDER BY id;",
+    "SELECT " RECORD_COLUMNS ", joined, progress_time, announced FROM items ORDER BY id;",
     // A record handed over: its stamps are the ones it had, not now.
     "INSERT INTO items(ino, off, len, last_byte, address, queue_time, start_time,"
     " complete_time, mtime, activated, streaming, notify_event, chunksize_power, readdone,"
