@@ -8,8 +8,9 @@
 // Test and demo equipment.
 //
 // Standard output: one line per event ("started N pid=P fds=K", "ready N
-// pid=P", "exited N pid=P status=S store=K", "stopped", ...), N counting
-// the starts from 1; --verbose adds one per descriptor stored or removed.
+// pid=P", "exited N pid=P status=S store=K", "store Q n=K names=...",
+// "stopped", ...), N counting the starts from 1 and Q the store's printings;
+// --verbose adds one per descriptor stored or removed.
 //
 // Signals: SIGHUP restarts the service (SIGTERM, then a start with the
 // store once it ended); SIGUSR1 kills it (SIGKILL; with --restart-on-failure
@@ -55,6 +56,7 @@ struct options {
     bool restart_on_failure = false;
     bool verbose = false;
     int stop_timeout_s = 30;
+    int restart_delay_ms = 0;
     fault state_fault = fault::none;
     std::vector<std::string> command;
 };
@@ -94,6 +96,8 @@ void usage(FILE* out) {
             "  --log FILE            the service's standard output and error (appended)\n"
             "  --stop-timeout SEC    SIGKILL a service still running this long after SIGTERM\n"
             "                        (default 30)\n"
+            "  --restart-delay-ms N  wait this long between an end and the next start\n"
+            "                        (RestartSec=; default 0)\n"
             "  --verbose             a line for every descriptor stored or removed\n");
 }
 
@@ -112,7 +116,18 @@ bool parse_fault(const char* text, fault* f) {
 }
 
 int parse_args(int argc, char** argv) {
-    enum { NOTIFY = 1, FDSTORE, NO_ENV, RESTART, FAULT, LOG, STOP_TIMEOUT, VERBOSE, HELP };
+    enum {
+        NOTIFY = 1,
+        FDSTORE,
+        NO_ENV,
+        RESTART,
+        FAULT,
+        LOG,
+        STOP_TIMEOUT,
+        RESTART_DELAY,
+        VERBOSE,
+        HELP
+    };
     const struct option longs[] = {
         {"notify-socket", required_argument, nullptr, NOTIFY},
         {"fdstore", required_argument, nullptr, FDSTORE},
@@ -121,6 +136,7 @@ int parse_args(int argc, char** argv) {
         {"state-fault", required_argument, nullptr, FAULT},
         {"log", required_argument, nullptr, LOG},
         {"stop-timeout", required_argument, nullptr, STOP_TIMEOUT},
+        {"restart-delay-ms", required_argument, nullptr, RESTART_DELAY},
         {"verbose", no_argument, nullptr, VERBOSE},
         {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0},
@@ -151,6 +167,9 @@ int parse_args(int argc, char** argv) {
                 break;
             case STOP_TIMEOUT:
                 g_opt.stop_timeout_s = atoi(optarg);
+                break;
+            case RESTART_DELAY:
+                g_opt.restart_delay_ms = atoi(optarg);
                 break;
             case VERBOSE:
                 g_opt.verbose = true;
@@ -215,10 +234,12 @@ void close_store() {
     g_store.clear();
 }
 
+int g_queries = 0;
+
 void print_store() {
     std::string names;
     for (const stored_fd& s : g_store) names += (names.empty() ? "" : ",") + s.name;
-    say("store n=%zu names=%s", g_store.size(), names.c_str());
+    say("store %d n=%zu names=%s", ++g_queries, g_store.size(), names.c_str());
 }
 
 // ---- the state fault: the stored "state" memfd replaced by a changed copy
@@ -434,22 +455,6 @@ void signal_service(int signum) {
     }
 }
 
-// The service ended with `status`: false when this process ends now.
-bool service_ended(int status) {
-    read_notifications();  // what it sent before it ended comes first
-    const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    say("exited %d pid=%d status=%d store=%zu", g_generation, static_cast<int>(g_child),
-        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), g_store.size());
-    g_child = 0;
-    g_kill_armed = false;
-    if (g_stop_pending) return false;
-    if (g_restart_pending || (failed && g_opt.restart_on_failure)) {
-        g_restart_pending = false;
-        return start_service();
-    }
-    return false;
-}
-
 // Drops stored descriptors that hung up, unless they were stored with FDPOLL=0.
 void drop_hung_up() {
     std::vector<struct pollfd> p;
@@ -466,6 +471,33 @@ void drop_hung_up() {
             break;
         }
     }
+}
+
+// The service ended with `status`: false when this process ends now.
+bool service_ended(int status) {
+    read_notifications();  // what it sent before it ended comes first
+    const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    say("exited %d pid=%d status=%d store=%zu", g_generation, static_cast<int>(g_child),
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), g_store.size());
+    g_child = 0;
+    g_kill_armed = false;
+    if (g_stop_pending) return false;
+    if (g_restart_pending || (failed && g_opt.restart_on_failure)) {
+        g_restart_pending = false;
+        if (g_opt.restart_delay_ms > 0) {
+            // Notifications of nobody and hang-ups meanwhile still count.
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(g_opt.restart_delay_ms);
+            while (std::chrono::steady_clock::now() < until) {
+                struct pollfd p = {g_notify, POLLIN, 0};
+                poll(&p, 1, 10);
+                read_notifications();
+                drop_hung_up();
+            }
+        }
+        return start_service();
+    }
+    return false;
 }
 
 int bind_notify_socket() {
