@@ -190,14 +190,16 @@ handover_event_t event_of(const agent_client_event_t* acev) {
     return e;
 }
 
-// What a request still owes, and what a refusing agent answers with an error:
-// a streaming download is answered with data, everything else plainly.
+// What an agent that cannot read the body must still end: the answer a
+// request owes (a streaming download's is data, every other plain), and the
+// chunks a whole-range download moved to downloading, answered or not.
 void note_owed(const handover_event_t& e, handover_state_t* st) {
-    if (e.asevid < 0 || e.answer == ANSWER_GIVEN) return;
-    const bool content = e.answer == ANSWER_DATA_OWED || e.claim.streaming;
-    st->owed.push_back(
-        {e.asevid, e.req_from, static_cast<uint8_t>(e.op_from),
-         static_cast<uint8_t>(content ? HANDOVER_ANSWER_CONTENT : HANDOVER_ANSWER_PLAIN)});
+    if (e.asevid >= 0 && e.answer != ANSWER_GIVEN) {
+        const bool content = e.answer == ANSWER_DATA_OWED || e.claim.streaming;
+        st->owed.push_back(
+            {e.asevid, e.req_from, static_cast<uint8_t>(e.op_from),
+             static_cast<uint8_t>(content ? HANDOVER_ANSWER_CONTENT : HANDOVER_ANSWER_PLAIN)});
+    }
     if (!e.claim.kept || !e.claim.whole_range || e.ino < 0) return;
     for (const chunk_run_t& run : e.claim.moved)
         st->chunks.push_back({static_cast<uint64_t>(e.ino), e.claim.mtime, run.first, run.count});

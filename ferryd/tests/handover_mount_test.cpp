@@ -6,6 +6,7 @@
 // asks again.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -163,25 +164,70 @@ TEST_F(HandoverOnMount, ReadersParkedOnADownloadGetTheCloudsBytesAcrossARestart)
     EXPECT_EQ(agent_->stored(), 0u);
 }
 
-// The reads of a state the next agent cannot read whole fail at once; the
-// chunks their download had marked are non-cached again, so the next read
-// asks the sync daemon again and gets the cloud's bytes.
-TEST_F(HandoverOnMount, AStateTheNextAgentCannotReadFailsTheReadsAndTheNextReadAsksAgain) {
-    const std::string data = pattern(12 * kChunk, 9);
-    write_file(cloud_ + "/docs/big.bin", data);
-    start({"--state-fault", "body-version"}, {"--chunk-delay-ms", "150"});
-    read_result first;
-    std::thread reader([&] { first = read_whole(at("docs/big.bin"), data.size()); });
-    ASSERT_TRUE(wait_until([&] { return waiting() > 0 && downloads()["/docs/big.bin"] == 1; }));
+// A download request as the filesystem sends it: the whole file followed
+// chunk by chunk and answered at once (`whole`), or one chunk, waited for.
+PacketPtr download_request(uint32_t req, const struct stat& st, const std::string& path,
+                           const std::string& cache_path, int64_t offset, int64_t len, bool whole) {
+    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
+        packet_add_uint64(p, st.st_ino);
+        packet_add_string(p, path.c_str());
+        packet_add_string(p, cache_path.c_str());
+        packet_add_int64(p, offset);
+        packet_add_int64(p, len);
+        packet_add_uint8(p, kPower);
+        packet_add_uint8(p, whole ? 1 : 0);
+        packet_add_int64(p, st.st_mtime);
+        packet_add_uint8(p, whole ? 1 : 0);
+        packet_add_uint32(p, 0);
+        packet_add_uint8(p, 0);
+    });
+}
+
+// A state the next agent cannot read whole: the reader waiting on a chunk
+// is answered with EIO at once, nothing stays parked, and the chunks the
+// download had marked downloading are non-cached again, so that the next
+// reader asks anew rather than wait on a download nobody tracks.
+TEST_F(HandoverOnMount, AStateTheNextAgentCannotReadEndsTheWaitersAndUnmarksTheChunks) {
+    constexpr int kChunks = 12;
+    write_file(cloud_ + "/docs/big.bin", pattern(kChunks * kChunk, 9));
+    start({"--state-fault", "body-version"}, {"--chunk-delay-ms", "3000"});
+    // Opened once, the file has a cache entry, partially cached.
+    const int fd = open(at("docs/big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(at("docs/big.bin").c_str(), &st), 0);
+    const std::string cache = s.cache + "/" + [&] {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(st.st_ino % 256));
+        return std::string(hex);
+    }() + "/" + std::to_string(st.st_ino);
+    auto chunks = [&] {
+        char buf[256] = {};
+        const ssize_t n =
+            getxattr(at("docs/big.bin").c_str(), "trusted.zb.test.chunks", buf, sizeof buf - 1);
+        return n < 0 ? std::string("error") : std::string(buf, static_cast<size_t>(n));
+    };
+    PacketClient whole(s.sock), reader(s.sock);
+    ASSERT_TRUE(whole.send(
+        download_request(1, st, "/docs/big.bin", cache, 0, kChunks * kChunk, true).get()));
+    PacketPtr accepted(whole.receive());
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(answer_of(accepted.get()).first, 0);
+    ASSERT_TRUE(reader.send(
+        download_request(2, st, "/docs/big.bin", cache, (kChunks - 1) * kChunk, kChunk, false)
+            .get()));
+    ASSERT_TRUE(wait_until([&] { return waiting() == kChunks + 2; })) << waiting();
+    ASSERT_NE(chunks().find('1'), std::string::npos) << chunks();
+
     ASSERT_TRUE(agent_->restart()) << agent_->log();
-    reader.join();
-    EXPECT_EQ(first.err, EIO);
+    PacketPtr ended(reader.receive());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->req, 2u);
+    EXPECT_EQ(answer_of(ended.get()).first, EIO);
     EXPECT_EQ(waiting(), 0);
-    const read_result again = read_whole(at("docs/big.bin"), data.size());
-    EXPECT_EQ(again.err, 0);
-    EXPECT_TRUE(again.data == data);
-    EXPECT_EQ(downloads()["/docs/big.bin"], 2);
-    EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return chunks().find('1') == std::string::npos; })) << chunks();
+    EXPECT_FALSE(PacketPtr(whole.receive(100ms))) << "answered twice";
 }
 
 namespace {
