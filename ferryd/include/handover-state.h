@@ -20,7 +20,7 @@
 //   body: the download table's records and the request events they refer to,
 //     the sync link, the metrics' counters.
 //
-// A checksum (64-bit FNV-1a) covers each section; the header's fields are
+// A checksum (64-bit FNV-1a over 8-byte words) covers each section; the header's fields are
 // checked against each other and the size. A new envelope version is never
 // made: fields are only ever added to the body, under a new body version.
 #pragma once
@@ -118,5 +118,6 @@ std::string handover_encode(const handover_state_t& state);
 // `bytes` nor allocates beyond what they can hold.
 handover_read_t handover_decode(std::span<const char> bytes, handover_state_t* state,
                                 std::string* why);
-// 64-bit FNV-1a of `bytes`.
+// 64-bit FNV-1a of `bytes` taken as little-endian 8-byte words, then the
+// bytes left one by one.
 uint64_t handover_checksum(std::span<const char> bytes);

@@ -35,7 +35,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -192,24 +194,34 @@ int parse_args(int argc, char** argv) {
 
 // ---- the store ----
 
-bool same_file(int a, int b) {
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// The open file a descriptor refers to, by device and inode: a second copy
+// of one is not kept (systemd drops duplicates too).
+std::set<std::pair<dev_t, ino_t>> g_stored_files;
+
+bool file_key(int fd, std::pair<dev_t, ino_t>* key) {
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) return false;
+    *key = {sb.st_dev, sb.st_ino};
+    return true;
+}
+
+void forget_file(int fd) {
+    std::pair<dev_t, ino_t> key;
+    if (file_key(fd, &key)) g_stored_files.erase(key);
 }
 
 void store_fd(int fd, const std::string& name, bool poll) {
-    for (const stored_fd& s : g_store) {
-        if (same_file(s.fd, fd)) {
-            close(fd);  // one copy of each open file
-            return;
-        }
+    std::pair<dev_t, ino_t> key;
+    if (!file_key(fd, &key) || g_stored_files.count(key)) {
+        close(fd);
+        return;
     }
     if (g_store.size() >= g_opt.fdstore) {
         say("full %d name=%s", g_generation, name.c_str());
         close(fd);
         return;
     }
+    g_stored_files.insert(key);
     g_store.push_back({name, fd, poll});
     if (g_opt.verbose) say("stored %d name=%s n=%zu", g_generation, name.c_str(), g_store.size());
 }
@@ -221,6 +233,7 @@ void remove_named(const std::string& name) {
             ++it;
             continue;
         }
+        forget_file(it->fd);
         close(it->fd);
         it = g_store.erase(it);
         n++;
@@ -232,6 +245,7 @@ void remove_named(const std::string& name) {
 void close_store() {
     for (const stored_fd& s : g_store) close(s.fd);
     g_store.clear();
+    g_stored_files.clear();
 }
 
 int g_queries = 0;
@@ -267,6 +281,7 @@ void apply_state_fault() {
     for (auto it = g_store.begin(); it != g_store.end(); ++it) {
         if (it->name != "state") continue;
         if (g_opt.state_fault == fault::drop) {
+            forget_file(it->fd);
             close(it->fd);
             g_store.erase(it);
             say("fault %d state dropped", g_generation);
@@ -306,8 +321,11 @@ void apply_state_fault() {
         }
         const int copy = sealed_copy(bytes);
         if (copy < 0) return;
+        forget_file(it->fd);
         close(it->fd);
         it->fd = copy;
+        std::pair<dev_t, ino_t> key;
+        if (file_key(copy, &key)) g_stored_files.insert(key);
         say("fault %d state changed", g_generation);
         g_opt.state_fault = fault::none;
         return;
@@ -466,6 +484,7 @@ void drop_hung_up() {
         for (auto it = g_store.begin(); it != g_store.end(); ++it) {
             if (it->fd != q.fd) continue;
             say("dropped %d name=%s", g_generation, it->name.c_str());
+            forget_file(it->fd);
             close(it->fd);
             g_store.erase(it);
             break;
