@@ -531,6 +531,7 @@ void handover_take_over(struct ev_loop* loop) {
     // Nothing stays in the store that would outlive this agent: a connection
     // it closes must end for its peer.
     for (const std::string& name : g_passed_names) notify_store_remove(name.c_str());
+    notify_store_done();
     g_passed_names.clear();
     if (records > 0) watch_downloads();
     log_notice("handover: took over %zu connections, %zu requests and %lld records in %.1f ms",
@@ -580,8 +581,10 @@ int handover_store(struct ev_loop*, int listen_fd) {
     if (!ok) {
         const errno_keeper keep;
         take_back(stored);
+        notify_store_done();
         return -1;
     }
+    notify_store_done();
     log_notice(
         "handover: stored the listening socket, %zu connections and %zu bytes of state (%zu "
         "requests, %zu records) in %.1f ms",

@@ -150,3 +150,8 @@ int notify_store_remove(const char* name) {
     snprintf(state, sizeof state, "FDSTOREREMOVE=1\nFDNAME=%s", name);
     return send_to_store(state, -1);
 }
+
+void notify_store_done(void) {
+    if (g_store_socket >= 0) close(g_store_socket);
+    g_store_socket = -1;
+}

@@ -22,3 +22,5 @@ unsigned notify_store_size(void);
 int notify_store_fd(int fd, const char* name, bool poll);
 // Tells the manager to close what it keeps under `name`. 0, or -1 with errno.
 int notify_store_remove(const char* name);
+// Closes the socket the store's messages shared (the next one opens it again).
+void notify_store_done(void);
