@@ -455,6 +455,17 @@ int main(int argc, char** argv) {
         std::printf("  left in the store   %ld descriptors\n", stored);
         std::printf("  agent idle          before %ld descriptors, %ld kB; after %ld, %ld kB\n",
                     idle_fds_before, idle_rss_before, fds_at_end, rss_at_end);
+        // What the restarts had to carry: the largest take-over.
+        const std::string log = ferry_test::read_file(agent_log);
+        const std::regex taken(
+            "took over ([0-9]+) connections, ([0-9]+) requests and ([0-9]+) records");
+        long most[3] = {0, 0, 0};
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), taken);
+             it != std::sregex_iterator(); ++it)
+            if (std::stol((*it)[3]) >= most[2])
+                for (int k = 0; k < 3; ++k) most[k] = std::stol((*it)[k + 1]);
+        std::printf("  largest take-over   %ld connections, %ld requests, %ld records\n", most[0],
+                    most[1], most[2]);
     }
     sync.reset();
     fs.reset();
