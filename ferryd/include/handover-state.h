@@ -41,11 +41,11 @@ inline constexpr size_t kHandoverBodyVersionAt = 12;
 inline constexpr size_t kHandoverEnvelopeVersionAt = 8;
 
 typedef struct handover_connection {
-    int64_t asevid;
-    std::string in;                // bytes read past its last whole packet
-    std::vector<std::string> out;  // answers not written yet, in order; the first one's
-                                   // written part already cut off
-    bool close_when_flushed;       // it ends once they are written
+    int64_t asevid = 0;
+    std::string in;                   // bytes read past its last whole packet
+    std::vector<std::string> out;     // answers not written yet, in order; the first one's
+                                      // written part already cut off
+    bool close_when_flushed = false;  // it ends once they are written
 } handover_connection_t;
 
 // An answer a request still owes: what a refusing agent answers with an error.
@@ -71,15 +71,15 @@ typedef struct handover_chunks {
 
 // A request event the download table refers to.
 typedef struct handover_event {
-    int64_t asevid;
-    int64_t ino;
-    uint32_t req_from;
-    uint32_t op_from;
-    int64_t mtime;
-    bool nonblocking;
-    bool priority_change;
-    uint8_t answer;  // answer_state_t
-    download_claim_t claim;
+    int64_t asevid = -1;
+    int64_t ino = -1;
+    uint32_t req_from = 0;
+    uint32_t op_from = 0;
+    int64_t mtime = 0;
+    bool nonblocking = false;
+    bool priority_change = false;
+    uint8_t answer = ANSWER_OWED;  // answer_state_t
+    download_claim_t claim{};
     std::string packet;  // the request built for the sync daemon; empty: none
 } handover_event_t;
 

@@ -12,6 +12,10 @@
 // "stopped", ...), N counting the starts from 1 and Q the store's printings;
 // --verbose adds one per descriptor stored or removed.
 //
+// Exit status: after a stop, 0 when every end of the service was a success
+// (a kill asked for apart), 1 otherwise; when the service ended by itself,
+// its status.
+//
 // Signals: SIGHUP restarts the service (SIGTERM, then a start with the
 // store once it ended); SIGUSR1 kills it (SIGKILL; with --restart-on-failure
 // it starts again with the store, as after a crash); SIGUSR2 prints the
@@ -70,6 +74,10 @@ pid_t g_child = 0;
 int g_generation = 0;
 bool g_restart_pending = false;
 bool g_stop_pending = false;
+// The service was killed on purpose (SIGUSR1): its end is no failure.
+bool g_kill_pending = false;
+// Ends of the service with a failure, other than kills asked for.
+int g_failures = 0;
 std::chrono::steady_clock::time_point g_kill_at;
 bool g_kill_armed = false;
 
@@ -496,6 +504,8 @@ void drop_hung_up() {
 bool service_ended(int status) {
     read_notifications();  // what it sent before it ended comes first
     const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    if (failed && !g_kill_pending) g_failures++;
+    g_kill_pending = false;
     say("exited %d pid=%d status=%d store=%zu", g_generation, static_cast<int>(g_child),
         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), g_store.size());
     g_child = 0;
@@ -582,6 +592,7 @@ int main(int argc, char** argv) {
                     }
                     break;
                 case SIGUSR1:
+                    g_kill_pending = g_child > 0;
                     signal_service(SIGKILL);
                     break;
                 case SIGUSR2:
@@ -604,7 +615,9 @@ int main(int argc, char** argv) {
         while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
             if (done != g_child) continue;
             if (!service_ended(status)) {
-                exit_status = g_stop_pending ? 0 : (WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+                // A stop ends well only when every end of the service did.
+                exit_status = g_stop_pending ? (g_failures > 0 ? 1 : 0)
+                                             : (WIFEXITED(status) ? WEXITSTATUS(status) : 1);
                 running = false;
             }
         }
