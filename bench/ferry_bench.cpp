@@ -1577,7 +1577,7 @@ struct restart_rig {
         for (const std::string& a :
              {std::string("--"), std::string("/usr/bin/env"), "ZB_RUN_DIR=" + dir.path(),
               bin_path("ferryd"), std::string("-d"), std::string("-S"), cfg->sid, std::string("-m"),
-              dir / "mnt", std::string("-F"), dir / "r.json", std::string("-l"), std::string("3")})
+              dir / "mnt", std::string("-F"), dir / "r.json", std::string("-l"), std::string("4")})
             args.push_back(a);
         std::vector<const char*> argv;
         for (const std::string& a : args) argv.push_back(a.c_str());

@@ -393,7 +393,9 @@ void asev_destroy(void* p) {
     if (asev && asev->fd >= 0) close(asev->fd);
 }
 
-void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
+namespace {
+
+void end_connection(struct ev_loop* loop, agent_server_event_t* asev, bool logged) {
     ev_io_stop(loop, &asev->io);
     ev_timer_stop(loop, &asev->packet_timer);
     disarm_writer(loop, asev);
@@ -401,9 +403,28 @@ void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
     clear_queue(loop, asev);
     g_backlogged.erase(asev);
     metrics_connection_closed();
-    log_info("fd=%d: asev=%p (asevid=%lld), destroy asev", asev->fd, static_cast<void*>(asev),
-             static_cast<long long>(asev->asevid));
+    if (logged)
+        log_info("fd=%d: asev=%p (asevid=%lld), destroy asev", asev->fd, static_cast<void*>(asev),
+                 static_cast<long long>(asev->asevid));
     asevdb_delete(g_asevdb, static_cast<uint64_t>(asev->asevid), asev_destroy, asev);
+}
+
+std::vector<agent_server_event_t*> open_connections() {
+    std::vector<agent_server_event_t*> open;
+    asevdb_foreach(
+        g_asevdb,
+        [](void* address, void* arg) {
+            static_cast<std::vector<agent_server_event_t*>*>(arg)->push_back(
+                static_cast<agent_server_event_t*>(address));
+        },
+        &open);
+    return open;
+}
+
+}  // namespace
+
+void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
+    end_connection(loop, asev, true);
 }
 
 void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev) {
@@ -433,15 +454,13 @@ void asev_stop_reading_all(struct ev_loop* loop) {
 }
 
 void asev_stop_all(struct ev_loop* loop) {
-    std::vector<agent_server_event_t*> open;
-    asevdb_foreach(
-        g_asevdb,
-        [](void* address, void* arg) {
-            static_cast<std::vector<agent_server_event_t*>*>(arg)->push_back(
-                static_cast<agent_server_event_t*>(address));
-        },
-        &open);
-    for (agent_server_event_t* asev : open) asev_stop(loop, asev);
+    for (agent_server_event_t* asev : open_connections()) asev_stop(loop, asev);
+}
+
+void asev_let_go_all(struct ev_loop* loop) {
+    const std::vector<agent_server_event_t*> open = open_connections();
+    for (agent_server_event_t* asev : open) end_connection(loop, asev, false);
+    log_info("%zu connections closed here, handed over", open.size());
 }
 
 uint64_t answers_waiting_bytes(void) {

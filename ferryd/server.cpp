@@ -438,8 +438,10 @@ void drain_loop(void) {
     answer_path_stop(loop);
     // Under a service manager that keeps descriptors the connections and what
     // they wait for go on in the next agent; the copies here end either way.
-    if (g_exit_on_term && notify_store_size() > 0) handover_store(loop, g_listen_fd);
-    asev_stop_all(loop);
+    if (g_exit_on_term && notify_store_size() > 0 && handover_store(loop, g_listen_fd) == 0)
+        asev_let_go_all(loop);
+    else
+        asev_stop_all(loop);
     if (g_listen_fd >= 0) close(g_listen_fd);
     g_listen_fd = -1;
     g_loop_running = false;

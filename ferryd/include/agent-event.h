@@ -141,6 +141,9 @@ void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev);
 void asev_stop_reading_all(struct ev_loop* loop);
 // Ends every connection still open (the end of the exit path).
 void asev_stop_all(struct ev_loop* loop);
+// After a hand-over: closes this process's copy of every connection, which
+// goes on in the next agent, logging one line for all of them.
+void asev_let_go_all(struct ev_loop* loop);
 // Take-over at start: a connection the agent before handed over, under its
 // number `asevid`, with the bytes it had read past its last whole packet
 // (carried out as soon as the loop runs) and the answers it had not written
