@@ -200,12 +200,15 @@ bool get_event(reader& r, handover_event_t* e) {
     c.mtime = r.get<int64_t>();
     c.power = r.u8();
     c.moved.resize(r.count(16));
+    bool runs_ok = true;
     for (chunk_run_t& run : c.moved) {
         run.first = r.get<uint64_t>();
         run.count = r.get<uint64_t>();
+        // No registration moves more chunks than a request can name.
+        runs_ok = runs_ok && run.count <= UINT32_MAX && run.first <= UINT64_MAX - run.count;
     }
     e->packet = r.bytes();
-    return r.ok && e->answer <= ANSWER_DATA_OWED && c.power <= 63;
+    return r.ok && runs_ok && e->answer <= ANSWER_DATA_OWED && c.power <= 63;
 }
 
 void put_record(writer& w, const handover_record_t& rec) {
