@@ -206,6 +206,38 @@ TEST_F(Handover, ARestartKeepsConnectionsTheirBytesAndTheDownloadsTheyWaitOn) {
     EXPECT_EQ(agent.stop(), 0);
 }
 
+// Answers a peer had not taken when the agent restarted come to it whole,
+// in order, once each, from the next agent, followed by those of what it
+// asks after.
+TEST_F(Handover, AnswersThePeerHadNotTakenComeWholeAndInOrder) {
+    ManagedAgent agent(s);
+    ASSERT_TRUE(agent.started()) << agent.log();
+    PacketClient slow(s.sock);
+    constexpr uint32_t kAsked = 4000;
+    std::string all;
+    for (uint32_t req = 1; req <= kAsked; req++) {
+        PacketPtr p = make_packet(req, KRPC_FS_API_DUMP_QUEUES);
+        all.append(p->s->buf, p->s->used);
+    }
+    ASSERT_TRUE(slow.send_bytes(all.data(), all.size()));
+    // More than the socket holds waits on the connection in the agent.
+    const std::regex queued("ferry_answer_bytes_waiting ([1-9][0-9]*)");
+    ASSERT_TRUE(wait_until([&] {
+        const std::string m = metrics(s);
+        return std::regex_search(m, queued);
+    })) << metrics(s);
+    ASSERT_TRUE(agent.restart()) << agent.log();
+    ASSERT_TRUE(slow.send(make_packet(kAsked + 1, KRPC_FS_API_DUMP_QUEUES).get()));
+    for (uint32_t req = 1; req <= kAsked + 1; req++) {
+        PacketPtr a(slow.receive());
+        ASSERT_TRUE(a) << "answer " << req << " lost";
+        ASSERT_EQ(a->req, req);
+        ASSERT_EQ(answer_of(a.get()).first, 0);
+    }
+    EXPECT_FALSE(PacketPtr(slow.receive(200ms))) << "a second answer";
+    EXPECT_EQ(agent.stop(), 0);
+}
+
 namespace {
 
 struct refusal {
