@@ -470,7 +470,9 @@ void end_owed(const handover_state_t& st) {
 
 // ---------------------------------------------------------------------------
 
-void handover_adopt_descriptors(void) {
+namespace {
+
+void adopt_descriptors(void) {
     char** names = nullptr;
     const int n = sd_listen_fds_with_names(1, &names);
     if (n < 0) {
@@ -489,12 +491,7 @@ void handover_adopt_descriptors(void) {
     if (n > 0) log_notice("handover: the service manager passed %d descriptors", n);
 }
 
-int handover_listening_socket(void) {
-    return take_adopted(kListenName);
-}
-
-void handover_take_over(struct ev_loop* loop) {
-    if (g_passed_names.empty()) return;
+void take_over(struct ev_loop* loop) {
     const clk::time_point start = clk::now();
     const int state_fd = take_adopted(kStateName);
     std::map<int64_t, int> fds;
@@ -539,12 +536,7 @@ void handover_take_over(struct ev_loop* loop) {
                static_cast<ll>(std::max<int64_t>(records, 0)), ms_since(start));
 }
 
-int handover_store(struct ev_loop*, int listen_fd) {
-    const unsigned room = notify_store_size();
-    if (room == 0 || listen_fd < 0) {
-        errno = ENOTCONN;
-        return -1;
-    }
+int store(unsigned room, int listen_fd) {
     const clk::time_point start = clk::now();
     handover_state_t st;
     std::vector<stored_connection> fds;
@@ -573,10 +565,14 @@ int handover_store(struct ev_loop*, int listen_fd) {
         log_error("handover: memfd for the state: %s", strerror(errno));
         return -1;
     }
+    // Nothing of it may fail for memory once the first descriptor is stored.
+    std::vector<std::string> names;
+    names.reserve(fds.size());
+    for (const stored_connection& c : fds) names.push_back(std::to_string(c.asevid));
     std::vector<std::string> stored;
+    stored.reserve(fds.size() + 2);
     bool ok = store_one(listen_fd, kListenName, &stored) == 0;
-    for (size_t i = 0; ok && i < fds.size(); i++)
-        ok = store_one(fds[i].fd, std::to_string(fds[i].asevid), &stored) == 0;
+    for (size_t i = 0; ok && i < fds.size(); i++) ok = store_one(fds[i].fd, names[i], &stored) == 0;
     if (ok) ok = store_one(state.get(), kStateName, &stored) == 0;
     if (!ok) {
         const errno_keeper keep;
@@ -590,4 +586,42 @@ int handover_store(struct ev_loop*, int listen_fd) {
         "requests, %zu records) in %.1f ms",
         fds.size(), bytes.size(), st.events.size(), st.records.size(), ms_since(start));
     return 0;
+}
+
+}  // namespace
+
+void handover_adopt_descriptors(void) {
+    try {
+        adopt_descriptors();
+    } catch (const std::bad_alloc&) {
+        log_error("handover: descriptors passed not taken, errno=%d", ENOMEM);
+    }
+}
+
+int handover_listening_socket(void) {
+    return take_adopted(kListenName);
+}
+
+void handover_take_over(struct ev_loop* loop) {
+    if (g_passed_names.empty()) return;
+    try {
+        take_over(loop);
+    } catch (const std::bad_alloc&) {
+        log_error("handover: take-over not finished, errno=%d", ENOMEM);
+    }
+}
+
+int handover_store(struct ev_loop*, int listen_fd) {
+    const unsigned room = notify_store_size();
+    if (room == 0 || listen_fd < 0) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    try {
+        return store(room, listen_fd);
+    } catch (const std::bad_alloc&) {
+        log_error("handover: not handed over, errno=%d", ENOMEM);
+        errno = ENOMEM;
+        return -1;
+    }
 }
