@@ -12,11 +12,11 @@
 //   3. store the listening socket ("listen"), each connection (its number)
 //      and the state ("state"): the state last, so that a store holding a
 //      state holds every connection it names.
-// Take-over (start, before the loop reads anything): read the state, adopt
-// each connection under its number, store the records again with a table
-// hold on each request event, resume the sync link; then tell the store to
-// drop everything it passed, so that it holds no copy that would keep a
-// connection open after this agent closes it.
+// Take-over (start, before the loop reads anything): read the state, tell
+// the store to drop everything it passed (it holds no copy that would keep
+// a connection open after this agent closes it, nor hands the state twice),
+// adopt each connection under its number, store the records again with a
+// table hold on each request event, resume the sync link.
 #include "handover.h"
 
 #include <fcntl.h>
@@ -507,6 +507,13 @@ void take_over(struct ev_loop* loop) {
     handover_state_t st;
     std::string why;
     const handover_read_t read = read_state(state_fd, &st, &why);
+    // The store hands a state over once: nothing stays in it that would
+    // outlive this agent (a connection it closes must end for its peer), nor
+    // be handed again to the next one if this one ends before its own
+    // hand-over (requests it answered would be answered twice).
+    for (const std::string& name : g_passed_names) notify_store_remove(name.c_str());
+    notify_store_done();
+    g_passed_names.clear();
     size_t taken = 0;
     int64_t records = 0;
     if (read == HANDOVER_READ_NOTHING) {
@@ -525,11 +532,6 @@ void take_over(struct ev_loop* loop) {
             end_owed(st);
         }
     }
-    // Nothing stays in the store that would outlive this agent: a connection
-    // it closes must end for its peer.
-    for (const std::string& name : g_passed_names) notify_store_remove(name.c_str());
-    notify_store_done();
-    g_passed_names.clear();
     if (records > 0) watch_downloads();
     log_notice("handover: took over %zu connections, %zu requests and %lld records in %.1f ms",
                taken, read == HANDOVER_READ_ALL ? st.events.size() : size_t{0},

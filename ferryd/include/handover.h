@@ -24,8 +24,8 @@ int handover_listening_socket(void);
 // download table with its request events and the owed answers, the metrics'
 // counters, and the sync link; of a state it cannot read whole it answers
 // the waiting requests with EIO, of one it cannot read at all it closes the
-// connections. Then the store is emptied, so that it holds nothing that
-// outlives this agent.
+// connections. The store is emptied first, so that it holds nothing that
+// outlives this agent or is handed over twice.
 void handover_take_over(struct ev_loop* loop);
 // The end of the exit path's drain, when the loop ended on SIGTERM: stores
 // the listening socket `listen_fd`, every connection and the state in the
