@@ -1719,21 +1719,22 @@ struct restart_rig {
     }
 };
 
-// Answers of op 115 on one connection in a closed loop, stamped; with
+// Answers of `ask` on one connection in a closed loop, stamped; with
 // `reconnect` a connection that ends is made again (a restart without a
 // store ends it).
 struct pinger {
     std::atomic<bool> stop{false};
-    std::vector<clk::time_point> answers;
+    std::atomic<size_t> count{0};
+    std::vector<clk::time_point> answers;  // the pinging thread's until stopped
     std::thread thread;
-    pinger(const std::string& sock, bool reconnect) {
-        thread = std::thread([this, sock, reconnect] {
-            const std::string ask = bytes_of(make_packet(1, KRPC_FS_API_DUMP_QUEUES));
+    pinger(const std::string& sock, const std::string& ask, bool reconnect) {
+        thread = std::thread([this, sock, ask, reconnect] {
             std::vector<char> buf;
             int fd = connect_unix(sock);
             while (!stop) {
                 if (fd >= 0 && send_all(fd, ask.data(), ask.size()) && recv_frame(fd, &buf)) {
                     answers.push_back(clk::now());
+                    count++;
                     continue;
                 }
                 if (fd >= 0) close(fd);
@@ -1743,6 +1744,11 @@ struct pinger {
             }
             if (fd >= 0) close(fd);
         });
+    }
+    // Waits for `more` answers past those seen so far.
+    void await(size_t more) {
+        const size_t seen = count;
+        wait_until([&] { return count >= seen + more; });
     }
     // The longest time between two answers, in ms.
     double longest_gap_ms() {
@@ -1757,6 +1763,24 @@ struct pinger {
     }
 };
 
+// A status request the loop answers itself, and a completion notice of a
+// download nobody waits for, which the filesystem worker answers after
+// whatever it was given before (the table of a restart, first).
+std::string loop_ask() {
+    return bytes_of(make_packet(1, KRPC_FS_API_DUMP_QUEUES));
+}
+
+std::string worker_ask() {
+    return bytes_of(make_packet(2, KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD, [](packet_t* p) {
+        packet_add_uint8(p, COMPLETE_STREAMING_DOWNLOAD);
+        packet_add_uint64(p, UINT64_C(1) << 60);
+        packet_add_int64(p, 0);
+        packet_add_int64(p, 1);
+        packet_add_uint16(p, 0);
+        packet_add_void(p, "x", 1);
+    }));
+}
+
 void bench_restart() {
     const int conns = g_opt.quick ? 100 : 1000, records = g_opt.quick ? 1000 : 10000;
     const int per = records / conns;
@@ -1764,11 +1788,17 @@ void bench_restart() {
         std::to_string(records) + " parked records on " + std::to_string(conns) + " connections";
     row gap("restart",
             "longest wait of a client between two answers across a restart, " + load +
-                " (baseline: a restart without a store, the client connecting again)",
+                ", status requests (baseline: a restart without a store, the client connecting "
+                "again)",
             "ms");
     gap.goal = "≤ 100 ms (the agent's figure)";
     gap.absolute = true;
     gap.met = [](double ms) { return ms <= 100; };
+    row worker_gap("restart",
+                   "the same, completion notices (answered by the filesystem worker, after the "
+                   "table is stored again)",
+                   "ms");
+    worker_gap.goal = "report";
     row size("restart", "state handed over, " + load, "KiB");
     size.goal = "report";
     row refused("restart",
@@ -1777,38 +1807,38 @@ void bench_restart() {
                 "ms");
     refused.goal = "≤ 1000 ms";
     refused.met = [](double ms) { return ms <= 1000; };
+    // One restart of a rig with `records` parked; the waits of both kinds.
+    auto restart_once = [&](restart_rig& rig, bool reconnect, std::vector<double>* loop_wait,
+                            std::vector<double>* worker_wait) {
+        if (!rig.failure.empty() || !rig.park(conns, records)) return false;
+        pinger loop(rig.cfg->sock, loop_ask(), reconnect);
+        pinger worker(rig.cfg->sock, worker_ask(), reconnect);
+        loop.await(100);
+        worker.await(100);
+        if (!rig.restart()) return false;
+        loop.await(100);
+        worker.await(100);
+        loop_wait->push_back(loop.longest_gap_ms());
+        worker_wait->push_back(worker.longest_gap_ms());
+        return true;
+    };
     for (int r = 0; r < g_opt.rounds; ++r) {
         progress("  restart round %s\n", std::to_string(r + 1));
         alternate(
             r,
             [&] {
                 restart_rig rig({});
-                if (!rig.failure.empty() || !rig.park(conns, records)) {
+                if (!restart_once(rig, false, &gap.agent, &worker_gap.agent)) {
                     gap.note = rig.failure;
                     return;
                 }
-                pinger ping(rig.cfg->sock, false);
-                wait_until([&] { return ping.answers.size() > 100; });
-                if (!rig.restart()) {
-                    gap.note = rig.failure;
-                    return;
-                }
-                const size_t seen = ping.answers.size();
-                wait_until([&] { return ping.answers.size() > seen + 100; });
-                gap.agent.push_back(ping.longest_gap_ms());
                 size.agent.push_back(rig.last_state_bytes() / 1024);
                 if (rig.waiting() != records || !rig.release(per))
                     gap.note = "records lost across the restart";
             },
             [&] {
                 restart_rig rig({"--fdstore", "0"});
-                if (!rig.failure.empty() || !rig.park(conns, records)) return;
-                pinger ping(rig.cfg->sock, true);
-                wait_until([&] { return ping.answers.size() > 100; });
-                if (!rig.restart()) return;
-                const size_t seen = ping.answers.size();
-                wait_until([&] { return ping.answers.size() > seen + 100; });
-                gap.base.push_back(ping.longest_gap_ms());
+                restart_once(rig, true, &gap.base, &worker_gap.base);
             });
         restart_rig rig({"--state-fault", "body-version"});
         if (!rig.failure.empty() || !rig.park(conns, records)) {
@@ -1822,7 +1852,7 @@ void bench_restart() {
         if (ended != records || rig.waiting() != 0)
             refused.note = std::to_string(ended) + " of " + std::to_string(records) + " ended";
     }
-    for (row* r : {&gap, &size, &refused}) g_rows.push_back(*r);
+    for (row* r : {&gap, &worker_gap, &size, &refused}) g_rows.push_back(*r);
 }
 
 int parse_args(int argc, char** argv) {

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -357,12 +358,17 @@ agent_client_event_t* restore_event(const handover_event_t& e) {
     return acev;
 }
 
+// Records the filesystem worker is storing again; counted in the table's
+// status until they are.
+std::atomic<int64_t> g_records_restoring{0};
+
 // Stores the records again, each request event held by the table as at its
 // registration. -1 when the table refused them (none is stored then).
-int restore_records(const handover_state_t& st, const std::vector<agent_client_event_t*>& events) {
+int restore_records(const std::vector<handover_record_t>& records,
+                    const std::vector<agent_client_event_t*>& events) {
     table_guard held;
     if (sqldb_begin_transaction(g_downloaddb->db) != 0) return -1;
-    for (const handover_record_t& rec : st.records) {
+    for (const handover_record_t& rec : records) {
         agent_client_event_t* acev = events[rec.event];
         if (!acev) continue;
         downloaddb_stored_t stored = rec.stored;
@@ -389,10 +395,10 @@ int restore_records(const handover_state_t& st, const std::vector<agent_client_e
 // Requests the sync daemon had not accepted yet cannot go on: the drain
 // ends every exchange first, so there should be none; any there is ends as
 // a failed exchange would.
-void withdraw_unaccepted(const handover_state_t& st,
+void withdraw_unaccepted(const std::vector<handover_record_t>& records,
                          const std::vector<agent_client_event_t*>& events) {
     std::vector<bool> waiting(events.size(), false);
-    for (const handover_record_t& rec : st.records)
+    for (const handover_record_t& rec : records)
         if (!rec.stored.rec.activated) waiting[rec.event] = true;
     for (size_t i = 0; i < events.size(); i++) {
         if (!waiting[i] || !events[i]) continue;
@@ -403,30 +409,73 @@ void withdraw_unaccepted(const handover_state_t& st,
     }
 }
 
-// The body: counters, the table and its request events, the sync link. The
-// number of records stored, or -1 when the table refused them.
-int64_t restore_body(const handover_state_t& st) {
+// The table of a state read whole, stored again by the filesystem worker:
+// as the first of its jobs, ahead of every registration and completion the
+// next packets bring, while the loop already reads them.
+struct table_restore {
+    std::vector<handover_record_t> records;
+    std::vector<agent_client_event_t*> events;  // the creators' holds
+    pid_t sync_holder;
+    bool sync_connected;
+};
+
+void restore_table(table_restore& r) {
+    const clk::time_point start = clk::now();
+    const int rc = restore_records(r.records, r.events);
+    g_records_restoring.store(0);
+    if (rc != 0) log_error("handover: download table not restored, errno=%d", errno);
+    if (rc == 0) withdraw_unaccepted(r.records, r.events);
+    // The creators' holds; the table's stay with the requests it stores.
+    for (agent_client_event_t* acev : r.events) acev_release(acev);
+    r.events.clear();
+    const bool watch = rc == 0 && !r.records.empty();
+    if (rc == 0)
+        log_notice("handover: %zu records stored again in %.1f ms", r.records.size(),
+                   ms_since(start));
+    // The link goes on once the table does, so that a daemon replaced
+    // meanwhile ends what it had accepted.
+    const pid_t holder = r.sync_holder;
+    const bool connected = r.sync_connected;
+    loop_post([watch, holder, connected] {
+        if (watch) watch_downloads();
+        sync_link_resume(holder, connected);
+    });
+}
+
+// The body: counters now, the request events, and their records by the
+// filesystem worker (restore_table). The number of records to store.
+size_t restore_body(handover_state_t& st) {
     size_t i = 0;
     for_each_counter([&](std::atomic<uint64_t>& counter) {
         if (i < st.counters.size()) counter.store(st.counters[i], std::memory_order_relaxed);
         i++;
     });
-    std::vector<agent_client_event_t*> events;
-    events.reserve(st.events.size());
+    auto r = std::make_shared<table_restore>();
+    r->events.reserve(st.events.size());
     for (const handover_event_t& e : st.events) {
         agent_client_event_t* acev = restore_event(e);
         if (!acev)
             log_error("handover: ino=%lld, req=%u: request not restored, errno=%d",
                       static_cast<ll>(e.ino), e.req_from, errno);
-        events.push_back(acev);
+        r->events.push_back(acev);
     }
-    const int rc = restore_records(st, events);
-    if (rc != 0) log_error("handover: download table not restored, errno=%d", errno);
-    if (rc == 0) withdraw_unaccepted(st, events);
-    // The creators' holds; the table's stay with the requests it stores.
-    for (agent_client_event_t* acev : events) acev_release(acev);
-    sync_link_resume(st.sync_holder, st.sync_connected);
-    return rc == 0 ? static_cast<int64_t>(st.records.size()) : -1;
+    r->records = std::move(st.records);
+    r->sync_holder = st.sync_holder;
+    r->sync_connected = st.sync_connected;
+    const size_t n = r->records.size();
+    g_records_restoring.store(static_cast<int64_t>(n));
+    auto drop = [r] {
+        // Torn down before it ran: nothing refers to the events yet.
+        g_records_restoring.store(0);
+        for (agent_client_event_t* acev : r->events) acev_release(acev);
+        r->events.clear();
+    };
+    if (fs_queue_post([r] { restore_table(*r); }, drop, -1) != 0) {
+        log_error("handover: download table not restored, errno=%d", errno);
+        drop();
+        return 0;
+    }
+    return n;
 }
 
 // A state that cannot be read whole: each request still owed an answer gets
@@ -515,7 +564,7 @@ void take_over(struct ev_loop* loop) {
     notify_store_done();
     g_passed_names.clear();
     size_t taken = 0;
-    int64_t records = 0;
+    size_t records = 0;
     if (read == HANDOVER_READ_NOTHING) {
         log_error("handover: the state passed cannot be read (%s): %zu connections closed",
                   why.c_str(), fds.size());
@@ -532,10 +581,9 @@ void take_over(struct ev_loop* loop) {
             end_owed(st);
         }
     }
-    if (records > 0) watch_downloads();
-    log_notice("handover: took over %zu connections, %zu requests and %lld records in %.1f ms",
-               taken, read == HANDOVER_READ_ALL ? st.events.size() : size_t{0},
-               static_cast<ll>(std::max<int64_t>(records, 0)), ms_since(start));
+    log_notice("handover: took over %zu connections, %zu requests and %zu records in %.1f ms",
+               taken, read == HANDOVER_READ_ALL ? st.events.size() : size_t{0}, records,
+               ms_since(start));
 }
 
 int store(unsigned room, int listen_fd) {
@@ -602,6 +650,10 @@ void handover_adopt_descriptors(void) {
 
 int handover_listening_socket(void) {
     return take_adopted(kListenName);
+}
+
+int64_t handover_records_pending(void) {
+    return g_records_restoring.load();
 }
 
 void handover_take_over(struct ev_loop* loop) {

@@ -13,6 +13,8 @@
 
 #include <ev.h>
 
+#include <cstdint>
+
 // At start, before the process may become a daemon: takes the descriptors
 // the service manager passed (LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID, from
 // descriptor 3) by the names they were stored under. Nothing without them.
@@ -21,12 +23,17 @@ void handover_adopt_descriptors(void);
 int handover_listening_socket(void);
 // Once the loop's answer path and the sync link run on `loop`, before it
 // reads anything: restores the connections under their numbers, the
-// download table with its request events and the owed answers, the metrics'
-// counters, and the sync link; of a state it cannot read whole it answers
-// the waiting requests with EIO, of one it cannot read at all it closes the
+// metrics' counters, the request events and the owed answers; the download
+// table's records are stored again by the filesystem worker, as its first
+// job, before anything the next packets bring, and the sync link goes on
+// once they are. Of a state it cannot read whole it answers the waiting
+// requests with EIO, of one it cannot read at all it closes the
 // connections. The store is emptied first, so that it holds nothing that
 // outlives this agent or is handed over twice.
 void handover_take_over(struct ev_loop* loop);
+// Any thread: records handed over that the filesystem worker has yet to
+// store again (the table's status counts them).
+int64_t handover_records_pending(void);
 // The end of the exit path's drain, when the loop ended on SIGTERM: stores
 // the listening socket `listen_fd`, every connection and the state in the
 // service manager's store. -1 when there is no store, it has no room for
