@@ -75,6 +75,7 @@ struct row {
     std::string bench, figure, unit;
     std::vector<double> agent, base;
     bool difference = false;  // agent - baseline instead of agent / baseline
+    bool absolute = false;    // the goal is on the agent's figure, the baseline only shown
     std::string goal;
     std::function<bool(double)> met;  // null: reported only
     std::string note;                 // replaces the figures (skipped, failed)
@@ -130,7 +131,7 @@ void print_table() {
             double a = median(r.agent), b = median(r.base);
             double q = r.difference ? a - b : (b != 0 ? a / b : 0);
             ratio = r.difference ? (q >= 0 ? "+" : "") + num(q) + " " + r.unit : num(q) + "x";
-            if (r.met) met = r.met(q) ? "yes" : "no";
+            if (r.met) met = r.met(r.absolute ? a : q) ? "yes" : "no";
         } else if (!r.agent.empty() && r.met) {
             met = r.met(median(r.agent)) ? "yes" : "no";
         }
@@ -1546,6 +1547,317 @@ void bench_cache_and_repair() {
     if (!ok) note_row("cache and repair", "storemend_bench", "failed");
 }
 
+// ---- restart: the hand-over through the service manager's descriptor store ----
+
+// An agent of its own run folder under the service manager stand-in, with a
+// sync daemon that accepts every request at once, `conns` client connections
+// and on them `records` blocking streaming downloads parked in its table.
+struct restart_rig {
+    TempDir dir;
+    std::unique_ptr<agent_proc> cfg;
+    std::unique_ptr<frame_peer> sync;
+    standin_ptr manager;
+    int generation = 1;
+    std::vector<int> clients;
+    uint64_t next_ino = 1, first_parked = 1;
+    std::string failure;
+
+    explicit restart_rig(const std::vector<std::string>& manager_args) {
+        mkdir((dir / "mnt").c_str(), 0755);
+        cfg = std::make_unique<agent_proc>(dir.path(), "r", dir.path(),
+                                           ", \"queue-max-jobs\": 1000000");
+        sync = std::make_unique<frame_peer>(
+            std::vector<std::string>{"answer", cfg->sync_sock, cfg->sync_pidfile()}, cfg->sync_sock,
+            dir.path());
+        std::vector<std::string> args{standin_program("servicemgr-standin"),
+                                      "--notify-socket",
+                                      dir / "notify.sock",
+                                      "--fdstore",
+                                      "1000000",
+                                      "--log",
+                                      dir / "agents.log"};
+        args.insert(args.end(), manager_args.begin(), manager_args.end());
+        for (const std::string& a :
+             {std::string("--"), std::string("/usr/bin/env"), "ZB_RUN_DIR=" + dir.path(),
+              bin_path("ferryd"), std::string("-d"), std::string("-S"), cfg->sid, std::string("-m"),
+              dir / "mnt", std::string("-F"), dir / "r.json", std::string("-l"), std::string("4")})
+            args.push_back(a);
+        std::vector<const char*> argv;
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        standin_t* m = nullptr;
+        if (standin_start(argv.data(), 20000, &m) != 0)
+            failure = "the agent did not start under the service manager";
+        manager.reset(m);
+    }
+    ~restart_rig() {
+        for (int fd : clients) close(fd);
+        manager.reset();
+    }
+
+    int64_t waiting() const {
+        fd_guard c(connect_unix(cfg->sock));
+        const std::string ask = bytes_of(make_packet(7, KRPC_FS_API_DUMP_DOWNLOADDB));
+        std::vector<char> buf;
+        if (c.fd < 0 || !send_all(c.fd, ask.data(), ask.size()) || !recv_frame(c.fd, &buf))
+            return -1;
+        PacketPtr a = parse(buf);
+        if (!a) return -1;
+        const auto json = nlohmann::json::parse(answer_of(a.get()).second, nullptr, false);
+        if (!json.is_object() || !json.contains("number of waiting events")) return -1;
+        return json["number of waiting events"].get<int64_t>();
+    }
+
+    // `records` streaming downloads over `conns` new connections, parked.
+    bool park(int conns, int records) {
+        for (int i = 0; i < conns; ++i) {
+            const int fd = connect_unix(cfg->sock);
+            if (fd < 0) return failure = "connect", false;
+            clients.push_back(fd);
+        }
+        const int64_t before = waiting();
+        first_parked = next_ino;
+        for (int r = 0; r < records; ++r) {
+            const std::string ask = bytes_of(make_packet(
+                static_cast<uint32_t>(r + 1), KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
+                    packet_add_uint64(p, next_ino);
+                    packet_add_string(p, ("/r/" + std::to_string(next_ino)).c_str());
+                    packet_add_string(p, "");
+                    packet_add_int64(p, 0);
+                    packet_add_int64(p, 8);
+                    packet_add_uint8(p, 12);
+                    packet_add_uint8(p, 0);
+                    packet_add_int64(p, 0);
+                    packet_add_uint8(p, 0);
+                    packet_add_uint32(p, 0);
+                    packet_add_uint8(p, 0);
+                }));
+            next_ino++;
+            const int fd = clients[clients.size() - static_cast<size_t>(conns) +
+                                   static_cast<size_t>(r % conns)];
+            if (!send_all(fd, ask.data(), ask.size())) return failure = "send", false;
+        }
+        if (!wait_until([&] { return waiting() == before + records; }, std::chrono::seconds(120)))
+            return failure = "only " + std::to_string(waiting()) + " records parked", false;
+        // Accepted by the sync daemon, not only registered: no exchange is
+        // left for the drain of the exit path.
+        if (!wait_until([&] { return queues_empty(); }, std::chrono::seconds(120)))
+            return failure = "the queues never emptied", false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+    }
+
+    bool queues_empty() const {
+        fd_guard c(connect_unix(cfg->sock));
+        const std::string ask = bytes_of(make_packet(8, KRPC_FS_API_DUMP_QUEUES));
+        std::vector<char> buf;
+        if (c.fd < 0 || !send_all(c.fd, ask.data(), ask.size()) || !recv_frame(c.fd, &buf))
+            return false;
+        PacketPtr a = parse(buf);
+        if (!a) return false;
+        const auto json = nlohmann::json::parse(answer_of(a.get()).second, nullptr, false);
+        if (!json.is_object()) return false;
+        for (const auto& [name, queue] : json.items())
+            if (!queue.is_object() || queue.value("num_waiting_jobs", -1) != 0) return false;
+        return true;
+    }
+
+    bool restart() {
+        kill(standin_pid(manager.get()), SIGHUP);
+        ++generation;
+        const std::string ready = "ready " + std::to_string(generation) + " pid=";
+        if (standin_wait_line(manager.get(), ready.c_str(), 60000) == 0) return true;
+        failure = "the next agent did not start";
+        return false;
+    }
+
+    // Reads one answer on each connection, `per` times: the number of those
+    // with error `err`.
+    int answers_with(int per, int err) {
+        int n = 0;
+        std::vector<char> buf;
+        for (int fd : clients)
+            for (int i = 0; i < per; ++i) {
+                if (!recv_frame(fd, &buf)) return n;
+                PacketPtr a = parse(buf);
+                uint8_t e = 255;
+                if (a && packet_get_uint8(a.get(), 0, &e) == 0 && e == err) n++;
+            }
+        return n;
+    }
+
+    // Completes every parked download, as the sync daemon would.
+    bool release(int per) {
+        fd_guard notices(connect_unix(cfg->sock));
+        std::string all;
+        for (uint64_t ino = first_parked; ino < next_ino; ++ino)
+            all +=
+                bytes_of(make_packet(900, KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD, [&](packet_t* p) {
+                    packet_add_uint8(p, COMPLETE_STREAMING_DOWNLOAD);
+                    packet_add_uint64(p, ino);
+                    packet_add_int64(p, 0);
+                    packet_add_int64(p, 8);
+                    packet_add_uint16(p, 0);
+                    packet_add_void(p, "12345678", 8);
+                }));
+        std::thread reader([&] {
+            std::vector<char> buf;
+            for (size_t i = 0; i < clients.size() * static_cast<size_t>(per); ++i)
+                if (!recv_frame(notices.fd, &buf)) break;
+        });
+        const bool sent = send_all(notices.fd, all.data(), all.size());
+        const int got = answers_with(per, 0);
+        reader.join();
+        for (int fd : clients) close(fd);
+        clients.clear();
+        return sent && got == static_cast<int>(next_ino - first_parked);
+    }
+
+    // The bytes of the last state handed over, from the agent's log.
+    double last_state_bytes() const {
+        const std::string log = read_file(dir / "agents.log");
+        const size_t at = log.rfind(" connections and ");
+        if (at == std::string::npos) return -1;
+        return std::strtod(log.c_str() + at + strlen(" connections and "), nullptr);
+    }
+};
+
+// Answers of `ask` on one connection in a closed loop, stamped; with
+// `reconnect` a connection that ends is made again (a restart without a
+// store ends it).
+struct pinger {
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> count{0};
+    std::vector<clk::time_point> answers;  // the pinging thread's until stopped
+    std::thread thread;
+    pinger(const std::string& sock, const std::string& ask, bool reconnect) {
+        thread = std::thread([this, sock, ask, reconnect] {
+            std::vector<char> buf;
+            int fd = connect_unix(sock);
+            while (!stop) {
+                if (fd >= 0 && send_all(fd, ask.data(), ask.size()) && recv_frame(fd, &buf)) {
+                    answers.push_back(clk::now());
+                    count++;
+                    continue;
+                }
+                if (fd >= 0) close(fd);
+                fd = -1;
+                if (!reconnect) break;
+                fd = connect_unix(sock);
+            }
+            if (fd >= 0) close(fd);
+        });
+    }
+    // Waits for `more` answers past those seen so far.
+    void await(size_t more) {
+        const size_t seen = count;
+        wait_until([&] { return count >= seen + more; });
+    }
+    // The longest time between two answers, in ms.
+    double longest_gap_ms() {
+        stop = true;
+        thread.join();
+        double gap = 0;
+        for (size_t i = 1; i < answers.size(); ++i)
+            gap = std::max(
+                gap,
+                std::chrono::duration<double, std::milli>(answers[i] - answers[i - 1]).count());
+        return gap;
+    }
+};
+
+// A status request the loop answers itself, and a completion notice of a
+// download nobody waits for, which the filesystem worker answers after
+// whatever it was given before (the table of a restart, first).
+std::string loop_ask() {
+    return bytes_of(make_packet(1, KRPC_FS_API_DUMP_QUEUES));
+}
+
+std::string worker_ask() {
+    return bytes_of(make_packet(2, KRPC_FS_API_NOTIFY_STREAMING_DOWNLOAD, [](packet_t* p) {
+        packet_add_uint8(p, COMPLETE_STREAMING_DOWNLOAD);
+        packet_add_uint64(p, UINT64_C(1) << 60);
+        packet_add_int64(p, 0);
+        packet_add_int64(p, 1);
+        packet_add_uint16(p, 0);
+        packet_add_void(p, "x", 1);
+    }));
+}
+
+void bench_restart() {
+    const int conns = g_opt.quick ? 100 : 1000, records = g_opt.quick ? 1000 : 10000;
+    const int per = records / conns;
+    const std::string load =
+        std::to_string(records) + " parked records on " + std::to_string(conns) + " connections";
+    row gap("restart",
+            "longest wait of a client between two answers across a restart, " + load +
+                ", status requests (baseline: a restart without a store, the client connecting "
+                "again)",
+            "ms");
+    gap.goal = "≤ 100 ms (the agent's figure)";
+    gap.absolute = true;
+    gap.met = [](double ms) { return ms <= 100; };
+    row worker_gap("restart",
+                   "the same, completion notices (answered by the filesystem worker, after the "
+                   "table is stored again)",
+                   "ms");
+    worker_gap.goal = "report";
+    row size("restart", "state handed over, " + load, "KiB");
+    size.goal = "report";
+    row refused("restart",
+                "restart signal to the last of " + std::to_string(records) +
+                    " waiters answered with EIO, a state the next agent cannot read",
+                "ms");
+    refused.goal = "≤ 1000 ms";
+    refused.met = [](double ms) { return ms <= 1000; };
+    // One restart of a rig with `records` parked; the waits of both kinds.
+    auto restart_once = [&](restart_rig& rig, bool reconnect, std::vector<double>* loop_wait,
+                            std::vector<double>* worker_wait) {
+        if (!rig.failure.empty() || !rig.park(conns, records)) return false;
+        pinger loop(rig.cfg->sock, loop_ask(), reconnect);
+        pinger worker(rig.cfg->sock, worker_ask(), reconnect);
+        loop.await(100);
+        worker.await(100);
+        if (!rig.restart()) return false;
+        loop.await(100);
+        worker.await(100);
+        loop_wait->push_back(loop.longest_gap_ms());
+        worker_wait->push_back(worker.longest_gap_ms());
+        return true;
+    };
+    for (int r = 0; r < g_opt.rounds; ++r) {
+        progress("  restart round %s\n", std::to_string(r + 1));
+        alternate(
+            r,
+            [&] {
+                restart_rig rig({});
+                if (!restart_once(rig, false, &gap.agent, &worker_gap.agent)) {
+                    gap.note = rig.failure;
+                    return;
+                }
+                size.agent.push_back(rig.last_state_bytes() / 1024);
+                if (rig.waiting() != records || !rig.release(per))
+                    gap.note = "records lost across the restart";
+            },
+            [&] {
+                restart_rig rig({"--fdstore", "0"});
+                restart_once(rig, true, &gap.base, &worker_gap.base);
+            });
+        restart_rig rig({"--state-fault", "body-version"});
+        if (!rig.failure.empty() || !rig.park(conns, records)) {
+            refused.note = rig.failure;
+            continue;
+        }
+        const auto t0 = clk::now();
+        kill(standin_pid(rig.manager.get()), SIGHUP);
+        const int ended = rig.answers_with(per, EIO);
+        refused.agent.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+        if (ended != records || rig.waiting() != 0)
+            refused.note = std::to_string(ended) + " of " + std::to_string(records) + " ended";
+    }
+    for (row* r : {&gap, &worker_gap, &size, &refused}) g_rows.push_back(*r);
+}
+
 int parse_args(int argc, char** argv) {
     if (const char* q = getenv("BENCH_QUICK"); q && strcmp(q, "1") == 0) g_opt.quick = true;
     double seconds = 0;
@@ -1563,7 +1875,7 @@ int parse_args(int argc, char** argv) {
             fprintf(stderr,
                     "usage: ferry_bench [--quick] [--rounds N] [--seconds S] [--only "
                     "direct|relay|coalesce|"
-                    "cached|memory|table|cache]\n");
+                    "cached|memory|table|cache|restart]\n");
             return -1;
         }
     }
@@ -1608,6 +1920,7 @@ int main(int argc, char** argv) {
         progress("%s\n", "download table"), run_group("download table", bench_download_table);
     if (selected("cache"))
         progress("%s\n", "cache and repair"), run_group("cache and repair", bench_cache_and_repair);
+    if (selected("restart")) progress("%s\n", "restart"), run_group("restart", bench_restart);
     print_table();
     print_steal();
     fprintf(stderr, "ferry_bench: %.0f s\n", seconds_since(start));

@@ -355,12 +355,66 @@ agent_server_event_t* asev_create(int fd, asev_read_cb_t read_cb) {
     return asev.release();
 }
 
+agent_server_event_t* asev_adopt(struct ev_loop* loop, int fd, int64_t asevid,
+                                 asev_read_cb_t read_cb, std::string in,
+                                 std::vector<std::string> out, bool close_when_flushed) {
+    if (close_when_flushed && out.empty()) {
+        close(fd);  // it was ending once its answers were out, and they are
+        errno = ESHUTDOWN;
+        return nullptr;
+    }
+    agent_server_event_t* asev = asev_create(fd, read_cb);
+    if (!asev) {
+        const errno_keeper keep;
+        close(fd);
+        return nullptr;
+    }
+    // asev_create took a number the counter is set past afterwards.
+    asev->asevid = asevid;
+    if (asevdb_insert(g_asevdb, static_cast<uint64_t>(asevid), asev) != 0) {
+        const errno_keeper keep;
+        asev_destroy(asev);
+        return nullptr;
+    }
+    metrics_connection_opened();
+    try {
+        asev->in.assign(in.begin(), in.end());
+        for (std::string& answer : out) {
+            const int64_t bytes = static_cast<int64_t>(answer.size());
+            asev->out.push_back(std::move(answer));
+            account_queued(loop, asev, bytes);
+        }
+    } catch (const std::bad_alloc&) {
+        asev_stop(loop, asev);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!asev->out.empty()) arm_writer(loop, asev);
+    if (close_when_flushed) {
+        asev->close_when_flushed = true;
+        return asev;
+    }
+    // What it had sent, whole or in part, is handled before anything new
+    // (once reading resumes, if answers of all connections are over their
+    // bound).
+    asev->held_back = !asev->in.empty();
+    // The time limit of a packet begun before the restart counts from now.
+    ev_now_update(loop);
+    asev->packet_begun = ev_now(loop);
+    if (asev->paused) return asev;
+    ev_io_start(loop, &asev->io);
+    if (asev->held_back) ev_feed_event(loop, &asev->io, EV_READ);
+    return asev;
+}
+
 void asev_destroy(void* p) {
     std::unique_ptr<agent_server_event_t> asev(static_cast<agent_server_event_t*>(p));
     if (asev && asev->fd >= 0) close(asev->fd);
 }
 
-void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
+namespace {
+
+void end_connection(struct ev_loop* loop, agent_server_event_t* asev, bool logged) {
     ev_io_stop(loop, &asev->io);
     ev_timer_stop(loop, &asev->packet_timer);
     disarm_writer(loop, asev);
@@ -368,9 +422,28 @@ void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
     clear_queue(loop, asev);
     g_backlogged.erase(asev);
     metrics_connection_closed();
-    log_info("fd=%d: asev=%p (asevid=%lld), destroy asev", asev->fd, static_cast<void*>(asev),
-             static_cast<long long>(asev->asevid));
+    if (logged)
+        log_info("fd=%d: asev=%p (asevid=%lld), destroy asev", asev->fd, static_cast<void*>(asev),
+                 static_cast<long long>(asev->asevid));
     asevdb_delete(g_asevdb, static_cast<uint64_t>(asev->asevid), asev_destroy, asev);
+}
+
+std::vector<agent_server_event_t*> open_connections() {
+    std::vector<agent_server_event_t*> open;
+    asevdb_foreach(
+        g_asevdb,
+        [](void* address, void* arg) {
+            static_cast<std::vector<agent_server_event_t*>*>(arg)->push_back(
+                static_cast<agent_server_event_t*>(address));
+        },
+        &open);
+    return open;
+}
+
+}  // namespace
+
+void asev_stop(struct ev_loop* loop, agent_server_event_t* asev) {
+    end_connection(loop, asev, true);
 }
 
 void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev) {
@@ -400,15 +473,13 @@ void asev_stop_reading_all(struct ev_loop* loop) {
 }
 
 void asev_stop_all(struct ev_loop* loop) {
-    std::vector<agent_server_event_t*> open;
-    asevdb_foreach(
-        g_asevdb,
-        [](void* address, void* arg) {
-            static_cast<std::vector<agent_server_event_t*>*>(arg)->push_back(
-                static_cast<agent_server_event_t*>(address));
-        },
-        &open);
-    for (agent_server_event_t* asev : open) asev_stop(loop, asev);
+    for (agent_server_event_t* asev : open_connections()) asev_stop(loop, asev);
+}
+
+void asev_let_go_all(struct ev_loop* loop) {
+    const std::vector<agent_server_event_t*> open = open_connections();
+    for (agent_server_event_t* asev : open) end_connection(loop, asev, false);
+    log_info("%zu connections closed here, handed over", open.size());
 }
 
 uint64_t answers_waiting_bytes(void) {

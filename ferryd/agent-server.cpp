@@ -19,6 +19,7 @@
 
 #include "agent-event.h"
 #include "agent-util.h"
+#include "handover.h"
 #include "metrics.h"
 #include "op-fields.h"
 #include "request.h"
@@ -169,7 +170,10 @@ char* format_queues_status(std::span<const queue_jobs_t> queues) {
 }
 
 char* get_downloaddb_status(void) {
-    return format_downloaddb_status(downloaddb_count(g_downloaddb));
+    // Records a restart handed over count from the first moment on: until
+    // the worker has stored them (its first job), the table holds no other.
+    return format_downloaddb_status(
+        std::max(downloaddb_count(g_downloaddb), handover_records_pending()));
 }
 
 char* get_queues_status(void) {

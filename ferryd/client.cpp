@@ -53,6 +53,7 @@ struct sync_link {
     std::string out;                          // the request being written
     size_t out_at = 0;
     std::vector<char> in;  // read from the sync daemon and not yet taken
+    ev_idle resume{};      // a taken-over link connects once the loop is idle
 };
 
 sync_link g_link;
@@ -381,6 +382,7 @@ void sync_link_start(struct ev_loop* loop) {
 }
 
 void sync_link_stop(struct ev_loop* loop) {
+    ev_idle_stop(loop, &g_link.resume);
     if (g_link.current) {
         agent_client_event_t* acev = g_link.current;
         g_link.current = nullptr;
@@ -395,6 +397,32 @@ void sync_link_stop(struct ev_loop* loop) {
     }
     sock_disconnect(&client());
     g_link.loop = nullptr;
+}
+
+namespace {
+
+// The connection of a link taken over, made once the loop has served what
+// was waiting for it: the daemon's pidfile lock is looked up on the way,
+// which the kernel can take milliseconds over the first time.
+void resume_cb(struct ev_loop* loop, ev_idle* w, int) {
+    ev_idle_stop(loop, w);
+    request_client_t& c = client();
+    if (c.connected || g_link.current) return;
+    pthread_rwlock_rdlock(&g_confs_rwlock);
+    c.timeout_sec = g_socket_timeout;
+    pthread_rwlock_unlock(&g_confs_rwlock);
+    sock_connect(g_syncagent_ctx.socket, &c);
+}
+
+}  // namespace
+
+void sync_link_resume(pid_t holder, bool connect) {
+    request_client_t& c = client();
+    c.init = 1;  // the daemon was seen: every connection now checks it is there
+    c.holder = holder;
+    if (!connect || c.connected || !g_link.loop) return;
+    ev_idle_init(&g_link.resume, resume_cb);
+    ev_idle_start(g_link.loop, &g_link.resume);
 }
 
 void sync_queue_push_reserved(agent_client_event_t* acev, int64_t bytes) {

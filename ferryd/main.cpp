@@ -17,6 +17,7 @@
 
 #include "agent.h"
 #include "config-check.h"
+#include "handover.h"
 #include "notify.h"
 #include "zbcommon/log.h"
 #include "zbcommon/paths.h"
@@ -305,6 +306,9 @@ int main(int argc, char** argv) {
         g_confs = nullptr;
         return status;
     }
+    // What a service manager passed names this process: taken before a
+    // daemon's fork could change that.
+    handover_adopt_descriptors();
     g_cachedir = opt_string(OPT_CACHE);
     if (!g_cachedir) {
         errno = EINVAL;

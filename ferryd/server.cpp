@@ -17,6 +17,7 @@
 
 #include "agent-event.h"
 #include "agent.h"
+#include "handover.h"
 #include "metrics.h"
 #include "notify.h"
 #include "request.h"
@@ -191,6 +192,48 @@ int server_init(sock_ev_serv_t* server, const char* sock_path, int max_queue) {
     return 0;
 }
 
+// Whether `fd` listens on `sock_path`, as server_init left it (bound under
+// its scratch name, or the path itself) and the file is still there.
+bool listens_on(int fd, const char* sock_path) {
+    int listening = 0;
+    socklen_t opt_len = sizeof listening;
+    struct sockaddr_un addr;
+    socklen_t len = sizeof addr;
+    memset(&addr, 0, sizeof addr);
+    struct stat file;
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &opt_len) == 0 && listening &&
+           getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
+           addr.sun_family == AF_UNIX &&
+           strncmp(addr.sun_path, scratch_socket_path(sock_path).c_str(), sizeof addr.sun_path) ==
+               0 &&
+           stat(sock_path, &file) == 0 && S_ISSOCK(file.st_mode);
+}
+
+// The listening socket the agent before handed over, still listening on
+// `sock_path`: clients that connected meanwhile wait in its backlog. 0, or
+// -1 when there is none (the socket is then bound anew; one bound
+// elsewhere, after a change of the configuration, is closed).
+int adopt_listening_socket(sock_ev_serv_t* server, const char* sock_path) {
+    const int fd = handover_listening_socket();
+    if (fd < 0) return -1;
+    if (strlen(sock_path) > kMaxSocketPath || !listens_on(fd, sock_path)) {
+        log_notice("handover: the listening socket passed does not listen on %s: closed",
+                   sock_path);
+        close(fd);
+        return -1;
+    }
+    server->fd = fd;
+    if (set_nonblock(fd) < 0 || share_socket_with_group(sock_path) != 0) {
+        fail_server(server, "adopt listening socket");
+        return -1;
+    }
+    server->socket.sun_family = AF_UNIX;
+    memcpy(server->socket.sun_path, sock_path, strlen(sock_path) + 1);
+    server->socket_len = static_cast<int>(strlen(sock_path) + 2);
+    log_notice("handover: listening on the socket the agent before listened on");
+    return 0;
+}
+
 // Root, the agent's own user and members of the socket group are served;
 // anyone else is refused.
 bool peer_allowed(int fd) {
@@ -301,6 +344,12 @@ void server_reload_cb(struct ev_loop*, ev_signal*, int) {
 
 // Whether run_server's loop ran and drain_loop has yet to end it.
 bool g_loop_running = false;
+// The listening socket once run_server's loop ended: drain_loop hands it
+// over or closes it.
+int g_listen_fd = -1;
+// The loop ended on SIGTERM (a stop or a restart by the service manager):
+// the only end that hands over.
+bool g_exit_on_term = false;
 
 // The exit path's part on the loop (drain_loop): nothing new is accepted or
 // read, what was read is carried out (the exchanges with the sync daemon and
@@ -322,6 +371,7 @@ void drain_check_cb(struct ev_loop* loop, ev_timer* timer, int) {
 
 void server_exit_cb(struct ev_loop* loop, ev_signal*, int) {
     log_notice("SIGTERM caught: exit");
+    g_exit_on_term = true;
     ev_break(loop, EVBREAK_ALL);
 }
 
@@ -387,7 +437,14 @@ void drain_loop(void) {
     ev_timer_stop(loop, &check);
     sync_link_stop(loop);
     answer_path_stop(loop);
-    asev_stop_all(loop);
+    // Under a service manager that keeps descriptors the connections and what
+    // they wait for go on in the next agent; the copies here end either way.
+    if (g_exit_on_term && notify_store_size() > 0 && handover_store(loop, g_listen_fd) == 0)
+        asev_let_go_all(loop);
+    else
+        asev_stop_all(loop);
+    if (g_listen_fd >= 0) close(g_listen_fd);
+    g_listen_fd = -1;
     g_loop_running = false;
 }
 
@@ -431,7 +488,8 @@ int run_server(const char* sock_path) {
     }
     sock_ev_serv_t server;
     memset(&server, 0, sizeof server);
-    if (server_init(&server, sock_path, kListenBacklog) != 0) {
+    if (adopt_listening_socket(&server, sock_path) != 0 &&
+        server_init(&server, sock_path, kListenBacklog) != 0) {
         log_error("%s: server_init, %s", sock_path, strerror(errno));
         return -1;
     }
@@ -442,6 +500,7 @@ int run_server(const char* sock_path) {
     answer_path_start(loop);
     sync_link_start(loop);
     g_loop_running = true;
+    handover_take_over(loop);
     ev_io_start(loop, &server.io);
     log_notice("Listening...");
     notify_ready(loop);
@@ -457,9 +516,10 @@ int run_server(const char* sock_path) {
     log_notice("Exiting...");
     ev_io_stop(loop, &server.io);
     ev_timer_stop(loop, &server.resume);
-    // Nothing new is read; what was read is carried out by drain_loop.
+    // Nothing new is read; what was read is carried out by drain_loop, which
+    // hands the listening socket over or closes it.
     asev_stop_reading_all(loop);
-    close(server.fd);
+    g_listen_fd = server.fd;
     for (size_t i = 0; i < kNumSignals; ++i) ev_signal_stop(loop, &watchers[i]);
     return 0;
 }

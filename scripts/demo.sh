@@ -85,10 +85,16 @@ start() {  # start <name> <ready pattern> <log> <command...>: waits for its read
 
 say "Start the agent, the stand-in filesystem and the stand-in sync daemon"
 detail "   cloud folder: $cloud (3 files, big.bin is $(stat -c %s "$cloud/big.bin") bytes)"
-"$bin/ferryd" -d -S "$sid" -m "$mnt" -F "$work/mount.json" 2> "$work/ferryd.log" &
-pids+=($!)
-wait_for 10 test -S "$agent_sock" || { fail "ferryd did not start"; cat "$work/ferryd.log" >&2; exit 1; }
-ok "ferryd -d is listening on $agent_sock"
+# The agent runs as its unit does under systemd: a service manager (the
+# stand-in) that keeps descriptors for it across a restart.
+"$bin/servicemgr-standin" --notify-socket "$run/notify.sock" --fdstore 4096 \
+  --log "$work/ferryd.log" -- "$bin/ferryd" -d -S "$sid" -m "$mnt" -F "$work/mount.json" \
+  > "$work/manager.out" 2>&1 &
+manager=$!
+pids+=($manager)
+wait_for 10 grep -q "^ready 1 " "$work/manager.out" ||
+  { fail "ferryd did not start"; cat "$work/ferryd.log" >&2; exit 1; }
+ok "ferryd -d is listening on $agent_sock (started by a service manager with a descriptor store)"
 start zbfs-standin "^ready" "$work/zbfs.log" "$bin/zbfs-standin" --mount "$mnt" --cache "$cache" \
   --agent-sock "$agent_sock" --chunk-power 20
 ok "zbfs-standin mounted $mnt"
@@ -105,7 +111,7 @@ done
 [[ $(stat -c %s "$mnt/big.bin") == $(stat -c %s "$cloud/big.bin") ]] && ok "names and sizes match the cloud" \
   || fail "big.bin has the wrong size in the mount"
 
-say "Four concurrent readers of big.bin become one upstream download"
+say "Four concurrent readers of big.bin become one upstream download, and the agent restarts in the middle of it"
 downloads_before=$(grep -c 'KRPC_SYNC_API_DOWNLOAD(' "$work/sync-requests.log" 2>/dev/null)
 readers=()
 for i in 1 2 3 4; do
@@ -116,10 +122,20 @@ sleep 0.4
 detail "   while they read, ferryctl -q and -d:"
 detail "$("$bin/ferryctl" -S "$agent_sock" -q | sed 's/^/   /')"
 detail "$("$bin/ferryctl" -S "$agent_sock" -d | sed 's/^/   /')"
+agent_before=$(sed -n 's/^ready 1 pid=//p' "$work/manager.out")
+kill -HUP "$manager"   # as systemctl restart does: SIGTERM, then the next agent
+if wait_for 10 grep -q "^ready 2 " "$work/manager.out"; then
+  agent_after=$(sed -n 's/^ready 2 pid=//p' "$work/manager.out")
+  ok "the agent restarted (pid $agent_before, then $agent_after) while they read:"
+  detail "$(grep -h 'handover: stored\|handover: took over' "$work/ferryd.log" | sed 's/^.*handover: /   /')"
+else
+  fail "the agent did not come back after the restart"
+fi
 all_read=1
 for pid in "${readers[@]}"; do wait "$pid" || all_read=0; done
 readers=()
-((all_read)) && ok "all four readers were answered" || fail "a reader failed"
+((all_read)) && ok "all four readers were answered, none of them saw the restart" \
+  || fail "a reader failed"
 downloads=$(( $(grep -c 'KRPC_SYNC_API_DOWNLOAD(' "$work/sync-requests.log") - downloads_before ))
 [[ $downloads == 1 ]] && ok "the sync daemon received exactly 1 download request" \
   || fail "the sync daemon received $downloads download requests"

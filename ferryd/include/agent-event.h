@@ -149,6 +149,18 @@ void asev_stop_after_answers(struct ev_loop* loop, agent_server_event_t* asev);
 void asev_stop_reading_all(struct ev_loop* loop);
 // Ends every connection still open (the end of the exit path).
 void asev_stop_all(struct ev_loop* loop);
+// After a hand-over: closes this process's copy of every connection, which
+// goes on in the next agent, logging one line for all of them.
+void asev_let_go_all(struct ev_loop* loop);
+// Take-over at start: a connection the agent before handed over, under its
+// number `asevid`, with the bytes it had read past its last whole packet
+// (carried out as soon as the loop runs) and the answers it had not written
+// yet (written as the peer takes them); with `close_when_flushed` it ends
+// once they are out. Registered and read from then on; null with errno when
+// it cannot be (the descriptor is closed then).
+agent_server_event_t* asev_adopt(struct ev_loop* loop, int fd, int64_t asevid,
+                                 asev_read_cb_t read_cb, std::string in,
+                                 std::vector<std::string> out, bool close_when_flushed);
 // Bytes of answers waiting on all connections, and whether they pass
 // answer-total-limit (then a connection whose own answers wait is not read,
 // and what it sent already waits too).

@@ -62,6 +62,13 @@ void sync_queue_unreserve(int64_t bytes);
 // flight and the queued requests (released, their records withdrawn).
 void sync_link_start(struct ev_loop* loop);
 void sync_link_stop(struct ev_loop* loop);
+// Take-over at start: the link goes on from where the agent before left it:
+// `holder` is the process it knew holding the sync daemon's pidfile lock
+// (0: none seen), and with `connect` it connects as that agent was (once
+// the loop is idle), so that the daemon closing the connection or being
+// replaced meanwhile ends the downloads it had accepted. A failure is logged
+// only: the next request connects again.
+void sync_link_resume(pid_t holder, bool connect);
 // Appends a request whose place was reserved and starts it when nothing is
 // in flight.
 void sync_queue_push_reserved(agent_client_event_t* acev, int64_t bytes);

@@ -114,6 +114,12 @@ std::string command_text(const char* const argv[]) {
 
 }  // namespace
 
+std::string standin_last_line(const standin_t* s, const char* prefix) {
+    for (auto it = s->lines.rbegin(); it != s->lines.rend(); ++it)
+        if (it->compare(0, strlen(prefix), prefix) == 0) return *it;
+    return "";
+}
+
 const char* standin_program(const char* name) {
     static thread_local std::string path;
     path = std::string(FERRY_BIN_DIR) + "/" + name;

@@ -4,7 +4,16 @@
 // answers lost or duplicated, and the agent's peak resident memory and
 // descriptors. Exit status 0 only when nothing was lost or duplicated and
 // the agent is still up.
-//   ferry_soak [--seconds N] [--clients N]
+//
+// With --restarts N the agent runs under the service manager stand-in and
+// is restarted N times, one every --restart-every seconds, while --parked
+// readers (100 by default then) wait on downloads in flight: each reads two
+// files of their own, which the sync stand-in's one transfer worker serves
+// slowly enough to last through the restarts. It also reports every read of
+// theirs, the upstream downloads per file (one each), what the table and
+// the store hold at the end, and the agent's descriptors and memory idle
+// before the first restart and after the last.
+//   ferry_soak [--seconds N] [--clients N] [--restarts N] [--restart-every S] [--parked N]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +30,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
 
 #include "standins/harness.h"
 #include "test_support.h"
@@ -151,46 +164,155 @@ void mount_reader(const std::string& mnt, int id, std::chrono::steady_clock::tim
     }
 }
 
+// Files the parked readers read, each once: big enough to be downloaded in
+// many chunks.
+constexpr size_t kParkedFileSize = 16 * 4096;
+
+std::string parked_bytes(int file) {
+    std::string s(kParkedFileSize, '\0');
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<char>((i * 7 + static_cast<size_t>(file) * 13 + i / 509) & 0xff);
+    return s;
+}
+
+// Two files of its own, read whole once each, checked against the cloud's.
+void parked_reader(const std::string& mnt, int id, totals& t, std::atomic<long>& failed) {
+    for (int k = 0; k < 2; ++k) {
+        const int file = id * 2 + k;
+        const std::string want = parked_bytes(file);
+        std::string got(want.size(), '\0');
+        const int fd =
+            open((mnt + "/parked/p" + std::to_string(file)).c_str(), O_RDONLY | O_CLOEXEC);
+        size_t n = 0;
+        while (fd >= 0 && n < got.size()) {
+            const ssize_t r = pread(fd, got.data() + n, got.size() - n, static_cast<off_t>(n));
+            if (r <= 0) break;
+            n += static_cast<size_t>(r);
+        }
+        if (fd >= 0) close(fd);
+        t.reads++;
+        if (n != want.size() || got != want) failed++;
+    }
+}
+
+int64_t waiting_records(const std::string& sock) {
+    ferry_test::PacketClient c(sock);
+    if (!c.send(ferry_test::make_packet(7, KRPC_FS_API_DUMP_DOWNLOADDB).get())) return -1;
+    PacketPtr a(c.receive());
+    if (!a) return -1;
+    const auto json = nlohmann::json::parse(ferry_test::answer_of(a.get()).second, nullptr, false);
+    if (!json.is_object() || !json.contains("number of waiting events")) return -1;
+    return json["number of waiting events"].get<int64_t>();
+}
+
+// Download requests the sync stand-in logged, by the file they name.
+std::map<std::string, int> downloads_by_file(const std::string& request_log) {
+    std::map<std::string, int> by_file;
+    const std::string text = ferry_test::read_file(request_log);
+    const std::regex line("op=KRPC_SYNC_API_DOWNLOAD\\([0-9]+\\)[^\\n]*?\"(/[^\"]+)\"");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it)
+        by_file[(*it)[1]]++;
+    return by_file;
+}
+
+// The agent now running: its process under the service manager, from the
+// manager's latest "ready" line.
+pid_t current_agent(standin_t* manager, int generation) {
+    const std::string prefix = "ready " + std::to_string(generation) + " pid=";
+    const std::string line = standin_last_line(manager, prefix.c_str());
+    return line.empty() ? -1 : static_cast<pid_t>(std::atol(line.c_str() + prefix.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 120, clients = 32;
+    int seconds = 120, clients = 32, restarts = 0, parked = -1;
+    double every = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds"))
             seconds = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--clients"))
             clients = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--restarts"))
+            restarts = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--restart-every"))
+            every = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--parked"))
+            parked = std::atoi(argv[i + 1]);
     }
+    if (parked < 0) parked = restarts > 0 ? 100 : 0;
+    if (restarts > 0) seconds = static_cast<int>(restarts * every) + 2;
     signal(SIGPIPE, SIG_IGN);
     ferry_test::TempDir dir;
     const std::string sock = dir / "ferryd.sock", mnt = dir / "mnt", cache = dir / "cache",
                       cloud = dir / "cloud", conf = dir / "conf.json",
                       sync_sock = dir / "sync.sock", sync_pid = dir / "zbsyncagent_soak.pid",
-                      agent_log = dir / "ferryd.err";
-    for (const std::string& p : {mnt, cache, cloud, cloud + "/docs"}) mkdir(p.c_str(), 0755);
+                      agent_log = dir / "ferryd.err", request_log = dir / "requests.log";
+    for (const std::string& p : {mnt, cache, cloud, cloud + "/docs", cloud + "/parked"})
+        mkdir(p.c_str(), 0755);
     for (int i = 0; i < kFiles; ++i)
         ferry_test::write_file(cloud + "/docs/f" + std::to_string(i),
                                std::string(kFileSize, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < parked * 2; ++i)
+        ferry_test::write_file(cloud + "/parked/p" + std::to_string(i), parked_bytes(i));
     ferry_test::write_file(cloud + "/b.txt", "small");
     ferry_test::write_file(conf, "{\"ferryd-sock\": \"" + sock + "\", \"syncagent-sock\": \"" +
                                      sync_sock + "\", \"cache\": \"" + cache +
                                      "\", \"pidfile\": \"" + (dir / "ferryd.pid") +
                                      "\", \"log-level\": 2}");
     const std::string agent = ferry_test::bin_path("ferryd");
-    const std::string script =
-        "echo ready; ZB_RUN_DIR='" + dir.path() + "' exec \"$0\" \"$@\" 2>>'" + agent_log + "'";
-    const char* agent_argv[] = {"/bin/sh", "-c",         script.c_str(), agent.c_str(),
-                                "-S",      "soak",       "-m",           mnt.c_str(),
-                                "-F",      conf.c_str(), "-d",           nullptr};
+    std::vector<std::string> args;
+    if (restarts > 0) {
+        // Run as systemd runs the unit, with a descriptor store.
+        args = {standin_program("servicemgr-standin"),
+                "--notify-socket",
+                dir / "notify.sock",
+                "--fdstore",
+                "65536",
+                "--log",
+                agent_log,
+                "--",
+                "/usr/bin/env",
+                "ZB_RUN_DIR=" + dir.path(),
+                agent,
+                "-S",
+                "soak",
+                "-m",
+                mnt,
+                "-F",
+                conf,
+                "-d",
+                "-l",
+                "3"};
+    } else {
+        args = {
+            "/bin/sh",
+            "-c",
+            "echo ready; ZB_RUN_DIR='" + dir.path() + "' exec \"$0\" \"$@\" 2>>'" + agent_log + "'",
+            agent,
+            "-S",
+            "soak",
+            "-m",
+            mnt,
+            "-F",
+            conf,
+            "-d"};
+    }
+    std::vector<const char*> agent_argv;
+    for (const std::string& arg : args) agent_argv.push_back(arg.c_str());
+    agent_argv.push_back(nullptr);
     standin_t* a = nullptr;
-    if (standin_start(agent_argv, 10000, &a) != 0) return 1;
+    if (standin_start(agent_argv.data(), 10000, &a) != 0) return 1;
     standin_ptr agent_proc(a);
     if (!ferry_test::wait_until([&] { return ferry_test::file_exists(sock); })) {
         std::fprintf(stderr, "soak: the agent did not start:\n%s\n",
                      ferry_test::read_file(agent_log).c_str());
         return 1;
     }
-    const pid_t agent_pid = standin_pid(agent_proc.get());
+    int generation = 1;
+    std::atomic<pid_t> agent_pid{restarts > 0 ? current_agent(agent_proc.get(), 1)
+                                              : standin_pid(agent_proc.get())};
 
     standin_ptr fs, sync;
     char why[256];
@@ -200,7 +322,7 @@ int main(int argc, char** argv) {
         fa.mountpoint = mnt.c_str();
         fa.cachedir = cache.c_str();
         fa.agent_sock = sock.c_str();
-        fa.chunk_power = 16;
+        fa.chunk_power = restarts > 0 ? 12 : 16;
         const std::string fs_log = dir / "zbfs.log";
         const char* fs_extra[] = {"--log", fs_log.c_str(), nullptr};
         fa.extra = fs_extra;
@@ -209,14 +331,24 @@ int main(int argc, char** argv) {
         fs.reset(f);
     } else {
         std::fprintf(stderr, "soak: no FUSE mount (%s); packet clients only\n", why);
+        parked = 0;
     }
+    // The one transfer worker of the sync stand-in serves the parked readers'
+    // files one after the other, over the whole run of restarts.
+    const int chunks = static_cast<int>(kParkedFileSize / 4096) * parked * 2 +
+                       static_cast<int>(kFiles * kFileSize / 4096);
+    const std::string chunk_delay = std::to_string(
+        restarts > 0 && chunks > 0 ? std::max(1, static_cast<int>(restarts * every * 1000 / chunks))
+                                   : 0);
     syncagent_standin_args_t sa{};
     sa.sock = sync_sock.c_str();
     sa.agent_sock = sock.c_str();
     sa.cloud = cloud.c_str();
     sa.pidfile = sync_pid.c_str();
+    sa.request_log = request_log.c_str();
     const std::string sync_log = dir / "sync.log";
-    const char* sync_extra[] = {"--log", sync_log.c_str(), nullptr};
+    const char* sync_extra[] = {"--log", sync_log.c_str(), "--chunk-delay-ms", chunk_delay.c_str(),
+                                nullptr};
     sa.extra = sync_extra;
     standin_t* y = nullptr;
     if (syncagent_standin_start(&sa, 10000, &y) != 0) return 1;
@@ -225,9 +357,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: the sync stand-in never synced\n");
         return 1;
     }
+    {
+        // The link to the sync daemon open, as it stays once used.
+        ferry_test::PacketClient c(sock);
+        c.send(ferry_test::make_packet(1, KRPC_FS_API_GET_SYNCAGENT_ATTR, [](packet_t* p) {
+                   packet_add_string(p, "version");
+               }).get());
+        PacketPtr answer(c.receive());
+    }
+    std::this_thread::sleep_for(500ms);
+    const long idle_fds_before = count_fds(agent_pid);
+    const long idle_rss_before = status_kb(agent_pid, "VmRSS:");
 
     totals t;
     agent_figures fig;
+    std::atomic<long> parked_failed{0};
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
@@ -247,12 +391,42 @@ int main(int argc, char** argv) {
         else
             threads.emplace_back(packet_client, sock, i, end, std::ref(t));
     }
+    for (int i = 0; i < parked; ++i)
+        threads.emplace_back(parked_reader, mnt, i, std::ref(t), std::ref(parked_failed));
+    int restarted = 0;
+    double slowest_restart_ms = 0;
+    for (int i = 0; i < restarts; ++i) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(every));
+        const auto t0 = std::chrono::steady_clock::now();
+        kill(standin_pid(agent_proc.get()), SIGHUP);
+        const std::string ready = "ready " + std::to_string(generation + 1) + " pid=";
+        if (standin_wait_line(agent_proc.get(), ready.c_str(), 60000) != 0) break;
+        slowest_restart_ms = std::max(slowest_restart_ms, std::chrono::duration<double, std::milli>(
+                                                              std::chrono::steady_clock::now() - t0)
+                                                              .count());
+        agent_pid = current_agent(agent_proc.get(), ++generation);
+        restarted++;
+    }
     for (auto& th : threads) th.join();
     std::this_thread::sleep_for(1s);  // let the agent settle before the last sample
     const long fds_at_end = count_fds(agent_pid);
+    const long rss_at_end = status_kb(agent_pid, "VmRSS:");
     sampling = false;
     sampler.join();
     const bool alive = kill(agent_pid, 0) == 0;
+    const int64_t left_parked = waiting_records(sock);
+    long stored = 0;
+    if (restarts > 0) {
+        kill(standin_pid(agent_proc.get()), SIGUSR2);
+        standin_wait_line(agent_proc.get(), "store 1 n=", 10000);
+        const std::string line = standin_last_line(agent_proc.get(), "store 1 n=");
+        stored = line.empty() ? -1 : std::atol(line.c_str() + strlen("store 1 n="));
+    }
+    int files = 0, downloaded_again = 0;
+    for (const auto& [file, n] : downloads_by_file(request_log)) {
+        files++;
+        if (n > 1) downloaded_again++;
+    }
 
     std::printf("soak: %d s, %d clients (%d reading the mount%s)\n", seconds, clients, readers,
                 mounted ? "" : ", not mounted");
@@ -261,17 +435,46 @@ int main(int argc, char** argv) {
     std::printf("  error answers       %ld\n", t.errors.load());
     std::printf("  answers lost        %ld\n", t.lost.load());
     std::printf("  answers duplicated  %ld\n", t.duplicated.load());
-    std::printf("  mount reads         %ld (%ld failed)\n", t.reads.load(), t.read_errors.load());
+    std::printf("  mount reads         %ld (%ld failed)\n", t.reads.load(),
+                t.read_errors.load() + parked_failed.load());
     std::printf("  agent peak RSS      %ld kB\n", fig.peak_rss_kb.load());
     std::printf("  agent descriptors   peak %ld, at end %ld\n", fig.peak_fds.load(), fds_at_end);
     std::printf("  agent running       %s\n", alive ? "yes" : "NO");
+    bool restarts_ok = true;
+    if (restarts > 0) {
+        restarts_ok = restarted == restarts && parked_failed == 0 && downloaded_again == 0 &&
+                      left_parked == 0 && stored == 0 && fds_at_end <= idle_fds_before &&
+                      rss_at_end <= idle_rss_before * 3 / 2;
+        std::printf("  restarts            %d of %d (slowest %.0f ms to ready)\n", restarted,
+                    restarts, slowest_restart_ms);
+        std::printf("  parked readers      %d, %d reads (%ld failed)\n", parked, parked * 2,
+                    parked_failed.load());
+        std::printf("  files downloaded    %d, %d of them more than once\n", files,
+                    downloaded_again);
+        std::printf("  left in the table   %lld records\n", static_cast<long long>(left_parked));
+        std::printf("  left in the store   %ld descriptors\n", stored);
+        std::printf("  agent idle          before %ld descriptors, %ld kB; after %ld, %ld kB\n",
+                    idle_fds_before, idle_rss_before, fds_at_end, rss_at_end);
+        // What the restarts had to carry: the largest take-over.
+        const std::string log = ferry_test::read_file(agent_log);
+        const std::regex taken(
+            "took over ([0-9]+) connections, ([0-9]+) requests and ([0-9]+) records");
+        long most[3] = {0, 0, 0};
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), taken);
+             it != std::sregex_iterator(); ++it)
+            if (std::stol((*it)[3]) >= most[2])
+                for (int k = 0; k < 3; ++k) most[k] = std::stol((*it)[k + 1]);
+        std::printf("  largest take-over   %ld connections, %ld requests, %ld records\n", most[0],
+                    most[1], most[2]);
+    }
     sync.reset();
     fs.reset();
     agent_proc.reset();
-    const bool ok = alive && t.lost == 0 && t.duplicated == 0 && t.read_errors == 0;
+    const bool ok = alive && t.lost == 0 && t.duplicated == 0 && t.read_errors == 0 && restarts_ok;
     if (!ok) {
+        const std::string log = ferry_test::read_file(agent_log);
         std::fprintf(stderr, "soak: FAILED; the agent's log ends:\n%s\n",
-                     ferry_test::read_file(agent_log).substr(0, 4000).c_str());
+                     log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
     }
     return ok ? 0 : 1;
 }

@@ -85,6 +85,8 @@ enum stmt_id {
     ST_EARLY_OWNERS,
     ST_ANNOUNCE,
     ST_REQUESTS,
+    ST_ALL_RECORDS,
+    ST_RESTORE,
     ST_COUNT,
 };
 
@@ -169,6 +171,14 @@ constexpr const char* kStatements[ST_COUNT] = {
     "SELECT ino, MIN(off), MAX(last_byte), MAX(streaming), MIN(activated), MIN(queue_time),"
     " MAX(announced), MAX(joined), MIN(nonblocking) FROM items WHERE off >= 0"
     " GROUP BY ino, address ORDER BY ino, MIN(off);",
+    // Every record with its stamps, in the order stored (a hand-over).
+    "SELECT " RECORD_COLUMNS ", joined, progress_time, announced FROM items ORDER BY id;",
+    // A record handed over: its stamps are the ones it had, not now.
+    "INSERT INTO items(ino, off, len, last_byte, address, queue_time, start_time,"
+    " complete_time, mtime, activated, streaming, notify_event, chunksize_power, readdone,"
+    " nonblocking, long_record, progress_time, joined, announced)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18,"
+    " ?19);",
 };
 
 struct start_stamp {
@@ -817,6 +827,49 @@ int downloaddb_wakeup_joined(file_t* table, const downloaddb_data_t* probe) {
     select.bind(1, probe->ino).bind(2, !refresh && probe->streaming_download != 0);
     select.bind(3, refresh).bind(4, probe->offset).bind(5, refresh ? 0 : probe->end);
     return wake(table, select, probe, slicing::none);
+}
+
+int downloaddb_foreach_record(file_t* table, int (*each)(const downloaddb_stored_t*, void*),
+                              void* arg) {
+    if (!begin_locked(table)) return -1;
+    if (!each) return errno = EINVAL, -1;
+    const auto& progress = state_of(table)->file_progress;
+    statement select(table, ST_ALL_RECORDS);
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        sqlite3_stmt* row = select.get();
+        downloaddb_stored_t stored{};
+        stored.rec = record_of_row(row);
+        stored.rec.joined = static_cast<uint8_t>(sqlite3_column_int(row, 16));
+        stored.progress_time = sqlite3_column_int64(row, 17);
+        stored.announced = sqlite3_column_int64(row, 18);
+        // The file's latest ready range is progress of the record too.
+        const auto it = progress.find(stored.rec.ino);
+        if (it != progress.end()) stored.progress_time = std::max(stored.progress_time, it->second);
+        if (each(&stored, arg) != 0) return 0;
+    }
+    return rc == SQLITE_DONE ? 0 : sqlite_failure(rc);
+}
+
+int downloaddb_restore(file_t* table, const downloaddb_stored_t* stored) {
+    if (!begin_locked(table)) return -1;
+    if (!stored) return errno = EINVAL, -1;
+    const downloaddb_data_t& r = stored->rec;
+    if (r.offset < -1 || r.len < 0) return errno = EINVAL, -1;
+    const bool refresh = r.offset == -1;
+    const bool streaming = !refresh && r.streaming_download != 0;
+    statement stmt(table, ST_RESTORE);
+    stmt.bind(1, r.ino).bind(2, r.offset).bind(3, r.len).bind(4, r.end);
+    stmt.bind(5, address_value(r.address)).bind(6, r.queue_time).bind(7, r.start_time);
+    stmt.bind(8, r.complete_time).bind(9, streaming || refresh ? 0 : r.mtime);
+    stmt.bind(10, r.activated != 0).bind(11, streaming).bind(12, r.notify_event != 0);
+    stmt.bind(13, r.chunksize_power).bind(14, r.readdone != 0).bind(15, r.nonblocking != 0);
+    stmt.bind(16, is_long(r)).bind(17, stored->progress_time).bind(18, r.joined != 0);
+    stmt.bind(19, stored->announced);
+    const int rc = stmt.step();
+    if (rc != SQLITE_DONE) return sqlite_failure(rc);
+    count_change(table, 1);
+    return 0;
 }
 
 void downloaddb_set_release(file_t* table, void (*release)(void* address)) {

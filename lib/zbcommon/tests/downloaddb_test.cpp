@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -374,6 +375,77 @@ TEST_F(DownloadTable, AReadyRangeIsProgressForEveryRecordOfItsFile) {
     EXPECT_EQ(stalled(wall_us()), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(downloaddb_count(table), 0);
     pthread_mutex_unlock(&table->lock);
+}
+
+// What a restart hands over: every record with its stamps, stored again in
+// another table, matches and wakes as it did, and keeps the progress it had
+// (a file's ready range included), so the stall watch does not restart.
+TEST_F(DownloadTable, RecordsHandedOverKeepTheirStampsAndMatchAsBefore) {
+    pthread_mutex_lock(&table->lock);
+    put("chunk", file_record(1, 0, 4096, 7, event(0)));
+    put("main", file_record(1, 0, 8192, 7, event(0)));
+    put("joined", file_record(1, 4096, 4096, 7, event(1)));
+    put("stream", streaming_record(2, 100, 50, event(2)));
+    put("refresh", refresh_record(3, event(3), false));
+    downloaddb_setstarttime(table, 1, 7, 0, 8191);
+    downloaddb_data_t ready{};
+    ready.ino = 1;
+    ready.offset = 6000;
+    ready.len = 100;
+    ready.mtime = 7;
+    EXPECT_EQ(wake(ready), std::vector<std::string>{});
+    std::vector<downloaddb_stored_t> stored;
+    ASSERT_EQ(downloaddb_foreach_record(
+                  table,
+                  [](const downloaddb_stored_t* s, void* arg) {
+                      static_cast<std::vector<downloaddb_stored_t>*>(arg)->push_back(*s);
+                      return 0;
+                  },
+                  &stored),
+              0);
+    pthread_mutex_unlock(&table->lock);
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_GT(stored[0].rec.start_time, 0);
+    EXPECT_EQ(stored[2].rec.joined, 0);
+    EXPECT_EQ(stored[4].rec.activated, 0);
+    // The ready range counted for the records it touched, and was their progress.
+    EXPECT_EQ(stored[1].announced, 100);
+    EXPECT_GE(stored[0].progress_time, stored[1].rec.queue_time);
+
+    file_t* next = file_open(nullptr, &downloaddb_operations, "rw", 0, nullptr);
+    ASSERT_NE(next, nullptr);
+    std::swap(table, next);
+    pthread_mutex_lock(&table->lock);
+    for (const downloaddb_stored_t& s : stored) ASSERT_EQ(downloaddb_restore(table, &s), 0);
+    EXPECT_EQ(downloaddb_count(table), 5);
+    std::vector<downloaddb_stored_t> again;
+    downloaddb_foreach_record(
+        table,
+        [](const downloaddb_stored_t* s, void* arg) {
+            static_cast<std::vector<downloaddb_stored_t>*>(arg)->push_back(*s);
+            return 0;
+        },
+        &again);
+    ASSERT_EQ(again.size(), stored.size());
+    for (size_t i = 0; i < stored.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(again[i].rec.queue_time, stored[i].rec.queue_time);
+        EXPECT_EQ(again[i].rec.start_time, stored[i].rec.start_time);
+        EXPECT_EQ(again[i].progress_time, stored[i].progress_time);
+        EXPECT_EQ(again[i].announced, stored[i].announced);
+        EXPECT_EQ(again[i].rec.address, stored[i].rec.address);
+    }
+    EXPECT_TRUE(downloaddb_lookup(table, 1, 7, 4096, 8191, 0));
+    EXPECT_TRUE(downloaddb_lookup(table, 3, 0, -1, 0, 0));  // inactive still counts
+    downloaddb_data_t done{};
+    done.ino = 1;
+    done.mtime = 7;
+    done.op = kNotifyOp;
+    std::vector<std::string> woken_names = wake(done);
+    std::sort(woken_names.begin(), woken_names.end());
+    EXPECT_EQ(woken_names, (std::vector<std::string>{"chunk", "joined", "main"}));
+    pthread_mutex_unlock(&table->lock);
+    file_close(next);
 }
 
 TEST_F(DownloadTable, SetactiveAndDeleteActOnOneRequestOfOneFile) {

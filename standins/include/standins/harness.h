@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 typedef struct standin standin_t;
 
@@ -48,6 +49,9 @@ int syncagent_standin_start(const syncagent_standin_args_t* args, int timeout_ms
 // earlier count too), e.g. "synced" once the sync stand-in announced the
 // cloud folder to the agent.
 int standin_wait_line(standin_t* s, const char* prefix, int timeout_ms);
+// The latest line seen so far that begins with `prefix` (lines are read by
+// standin_wait_line), or "" when none was.
+std::string standin_last_line(const standin_t* s, const char* prefix);
 pid_t standin_pid(const standin_t* s);
 
 // SIGTERM, then SIGKILL after timeout_ms; a mount left behind is detached.

@@ -150,6 +150,22 @@ typedef struct downloaddb_request {
 int downloaddb_foreach_request(file_t* table, int (*each)(const downloaddb_request_t*, void*),
                                void* arg);
 
+// A stored record with the stamps the table keeps of it: what a restart of
+// the agent hands over to the next one.
+typedef struct downloaddb_stored {
+    downloaddb_data_t rec;  // with its queue_time, start_time and joined as stored
+    int64_t progress_time;  // its last progress, its file's latest ready range included
+    int64_t announced;      // bytes of ready ranges inside its range so far
+} downloaddb_stored_t;
+
+// Calls `each` for every record, in the order they were stored, until it
+// returns non-zero. `each` must not use the table. Caller holds the lock.
+int downloaddb_foreach_record(file_t* table, int (*each)(const downloaddb_stored_t*, void*),
+                              void* arg);
+// Stores a record as it was handed over: its stamps are kept, not taken
+// now. EINVAL as downloaddb_insert. Caller holds the lock.
+int downloaddb_restore(file_t* table, const downloaddb_stored_t* stored);
+
 // How to release what `address` names when the table is closed with records
 // still in it (parked requests at shutdown). Caller holds the lock.
 void downloaddb_set_release(file_t* table, void (*release)(void* address));
