@@ -1,7 +1,9 @@
 // Download completion: waking the requests that a completed range satisfies.
 // A wake-up takes its records out of the table under the table lock, where
 // the callbacks note what each owes; the chunk-state commands and the
-// answers follow on the filesystem worker without the lock.
+// answers follow on the filesystem worker without the lock. A completion
+// runs its chunks' commands first, before the wake, so that its readers are
+// answered (posted to the loop) as they are woken, while the wake goes on.
 #include <ev.h>
 #include <sys/time.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "agent-util.h"
@@ -74,21 +77,6 @@ void finish_request(file_t* db, const downloaddb_data_t* rec) ZB_REQUIRES(g_tabl
     agent_client_event_t* acev = event_of(rec);
     if (!rec->last_reference) downloaddb_delete(db, rec->ino, acev);
     table_let_go(acev);
-}
-
-// Notes what a woken record owes; its request is held until that is done.
-void note_woken(const downloaddb_data_t* rec, woken_kind_t kind, bool update_chunk, bool answers)
-    ZB_REQUIRES(g_table_lock) {
-    agent_client_event_t* acev = event_of(rec);
-    acev_hold(acev);
-    woken_record_t w{*rec, acev, kind, update_chunk, answers};
-    try {
-        sink_of(rec)->woken.push_back(w);
-    } catch (const std::bad_alloc&) {
-        log_error("ino=%llu: completion of acev=%p dropped, errno=%d", static_cast<ull>(rec->ino),
-                  rec->address, ENOMEM);
-        acev_release(acev);
-    }
 }
 
 // Brings the chunk of a chunk record up to date: the error to report, or 0.
@@ -165,6 +153,46 @@ void answer_woken(const woken_record_t& w, int forced_errno, int kept) {
     }
 }
 
+// The index of a chunk record's chunk.
+int64_t chunk_index(const downloaddb_data_t* rec) {
+    int64_t index = 0;
+    range_to_index(rec->offset, rec->len, rec->chunksize_power, &index, 1);
+    return index;
+}
+
+// Whether the chunk of `rec` was brought up to date before the wake, and
+// the error that left (`kept`).
+bool chunk_ready(const wake_sink_t& sink, const downloaddb_data_t* rec, int* kept) {
+    if (rec->ino != sink.ino || rec->mtime != sink.mtime) return false;
+    const auto it = sink.ready_chunks.find(chunk_index(rec));
+    if (it == sink.ready_chunks.end()) return false;
+    *kept = it->second;
+    return true;
+}
+
+// Notes what a woken record owes; its request is held until that is done.
+// What needs no chunk command any more is answered at once when the sink
+// allows it (the answer is posted to the loop: no peer call under the lock).
+void note_woken(const downloaddb_data_t* rec, woken_kind_t kind, bool update_chunk, bool answers)
+    ZB_REQUIRES(g_table_lock) {
+    agent_client_event_t* acev = event_of(rec);
+    wake_sink_t* sink = sink_of(rec);
+    woken_record_t w{*rec, acev, kind, update_chunk, answers};
+    int kept = 0;
+    if (sink->answer_at_once && (!update_chunk || chunk_ready(*sink, rec, &kept))) {
+        if (answers) answer_woken(w, sink->forced_errno, kept);
+        return;
+    }
+    acev_hold(acev);
+    try {
+        sink->woken.push_back(w);
+    } catch (const std::bad_alloc&) {
+        log_error("ino=%llu: completion of acev=%p dropped, errno=%d", static_cast<ull>(rec->ino),
+                  rec->address, ENOMEM);
+        acev_release(acev);
+    }
+}
+
 void carry_out(wake_sink_t& sink) {
     // Chunks first: a reader answered finds its chunks already cached.
     std::vector<int> kept(sink.woken.size(), 0);
@@ -235,8 +263,45 @@ void remember_if_early(const downloaddb_data_t* probe, bool refresh) ZB_REQUIRES
 // Wakes what `probe` completes and carries it out here, on the filesystem
 // worker; a completion that concerns requests still awaiting acceptance is
 // kept for them.
+// The first record of each chunk `probe` completes, in wake order; under
+// the lock.
+int note_first_of_chunk(const downloaddb_data_t* rec, void* arg) {
+    auto* firsts =
+        static_cast<std::pair<std::unordered_map<int64_t, int>*, std::vector<downloaddb_data_t>*>*>(
+            arg);
+    if (rec->notify_event == 0) return 0;
+    if (firsts->first->try_emplace(chunk_index(rec), 0).second) firsts->second->push_back(*rec);
+    return 0;
+}
+
+// Brings the chunks `probe` completes up to date before the wake, once per
+// chunk, so that each woken reader can be answered at once. On failure the
+// chunks are left to be done after the wake, as for any other sink.
+void update_chunks_first(const downloaddb_data_t& probe, wake_sink_t* sink)
+    ZB_EXCLUDES(g_table_lock) {
+    sink->ino = probe.ino;
+    sink->mtime = probe.mtime;
+    std::unordered_map<int64_t, int> ready;
+    std::vector<downloaddb_data_t> chunks;
+    try {
+        auto firsts = std::make_pair(&ready, &chunks);
+        table_guard held;
+        if (downloaddb_peek_download(g_downloaddb, &probe, note_first_of_chunk, &firsts) < 0)
+            return;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    for (const downloaddb_data_t& rec : chunks) ready[chunk_index(&rec)] = update_chunk_state(&rec);
+    sink->ready_chunks = std::move(ready);
+}
+
 void wake_and_finish(downloaddb_data_t probe, bool refresh) {
     wake_sink_t sink;
+    // Answers made here go to the loop's inbox; on the loop itself (no
+    // worker) they would be written, which waits for no lock.
+    sink.answer_at_once = !on_loop_thread();
+    if (sink.answer_at_once && !refresh && !probe.streaming_download)
+        update_chunks_first(probe, &sink);
     probe.context = &sink;
     {
         table_guard held;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <pthread.h>
@@ -247,6 +248,14 @@ typedef struct wake_sink {
     int forced_errno = 0;
     // Streaming data the woken records point into, kept until they are done.
     std::vector<std::shared_ptr<const std::string>> data;
+    // A completion on the filesystem worker: a woken record that needs no
+    // chunk command, or whose chunk of (ino, mtime) was brought up to date
+    // before the wake (`ready_chunks`: chunk index to the error that left),
+    // is answered as it is woken instead of noted in `woken`.
+    bool answer_at_once = false;
+    int64_t ino = -1;
+    int64_t mtime = 0;
+    std::unordered_map<int64_t, int> ready_chunks;
 } wake_sink_t;
 
 // Carries out what the woken records owe: chunk commands first, then the

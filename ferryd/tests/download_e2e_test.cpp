@@ -186,6 +186,51 @@ TEST_F(DownloadEndToEnd, ConcurrentReadsOfOneFileBecomeOneDownload) {
     EXPECT_EQ(requests_of(KRPC_SYNC_API_DOWNLOAD), 1);
 }
 
+// Readers woken by a completion are answered as the wake goes on, but none
+// before the chunk they read is set cached: with that command held in the
+// filesystem, no read returns.
+TEST_F(DownloadEndToEnd, ReadersOfAChunkAreAnsweredOnlyOnceItIsCached) {
+    const std::string data = pattern(kChunk, 9);
+    cloud_file("docs/one.bin", data);
+    start({}, {"--chunk-delay-ms", "300"});
+    const std::string root = s.mnt;
+    auto hook = [&](const char* name, const std::string& value) {
+        return setxattr(root.c_str(), name, value.data(), value.size(), 0) == 0;
+    };
+    auto held = [&] {
+        char n[16] = {};
+        return getxattr(root.c_str(), "trusted.zb.test.held", n, sizeof n - 1) > 0 ? atoi(n) : -1;
+    };
+    constexpr int kReaders = 16;
+    std::vector<read_result> results(kReaders);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; i++)
+        readers.emplace_back([&, i] {
+            results[i] = read_range(at("docs/one.bin"), kChunk);
+            returned++;
+        });
+    // Every reader parked, then the completion's chunk command held.
+    ASSERT_TRUE(wait_until([&] { return waiting() >= kReaders; }));
+    ASSERT_TRUE(hook("trusted.zb.test.hold", "trusted.zb.set_chunk_state=1"));
+    ASSERT_TRUE(wait_until([&] { return held() > 0; }));
+    EXPECT_FALSE(wait_until([&] { return returned > 0; }, 300ms));
+    ASSERT_TRUE(hook("trusted.zb.test.hold", "trusted.zb.set_chunk_state=0"));
+    for (std::thread& t : readers) t.join();
+    for (int i = 0; i < kReaders; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].err, 0);
+        EXPECT_EQ(results[i].data, data);
+    }
+    char chunks[8] = {};
+    ASSERT_GT(
+        getxattr(at("docs/one.bin").c_str(), "trusted.zb.test.chunks", chunks, sizeof chunks - 1),
+        0);
+    EXPECT_STREQ(chunks, "2");
+    EXPECT_EQ(requests_of(KRPC_SYNC_API_DOWNLOAD), 1);
+    EXPECT_TRUE(table_drains());
+}
+
 TEST_F(DownloadEndToEnd, ARefusedDownloadFailsTheReadAndLeavesNothing) {
     cloud_file("docs/a.bin", pattern(3 * kChunk, 5));
     start({}, {"--errno", "13", "--errno-op", "1"});

@@ -503,16 +503,22 @@ class removal_batch {
 
 // Wakes the selected rows; with `idle_since`, only those whose file has had
 // no ready range since then.
+// The rows `select` yields, in the order they are woken: records that owe
+// no answer (chunks) go before those that answer and may then withdraw what
+// is left of their request.
+int select_woken(statement& select, std::vector<stored_record>* rows) {
+    if (collect(select, rows) != 0) return -1;
+    std::stable_partition(rows->begin(), rows->end(),
+                          [](const stored_record& r) { return r.rec.nonblocking != 0; });
+    return 0;
+}
+
 int wake(file_t* table, statement& select, const downloaddb_data_t* probe, slicing how,
          std::optional<int64_t> idle_since = std::nullopt) {
     std::vector<stored_record> rows;
-    if (collect(select, &rows) != 0) return -1;
+    if (select_woken(select, &rows) != 0) return -1;
     if (idle_since && drop_recently_progressed(table, &rows, *idle_since) != 0) return -1;
     const removal_batch batch(table, rows.size());
-    // Records that owe no answer (chunks) go before those that answer and
-    // may then withdraw what is left of their request.
-    std::stable_partition(rows.begin(), rows.end(),
-                          [](const stored_record& r) { return r.rec.nonblocking != 0; });
     int woken = 0;
     for (stored_record& row : rows) {
         // A callback may have withdrawn later rows of its own request.
@@ -723,14 +729,19 @@ int downloaddb_has_address(file_t* table, int64_t ino, const void* address) {
     return has_owner(table, ino, address);
 }
 
-int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe) {
-    if (!probe_usable(table, probe)) return -1;
+namespace {
+
+// Runs use(select, how) on the selection of the records `probe` completes
+// (downloaddb_wakeup_download): what it returns, 0 when the probe completes
+// nothing, -1 with errno for a probe that is not one.
+template <typename Use>
+int with_completed(file_t* table, const downloaddb_data_t* probe, Use use) {
     const int64_t from = std::max<int64_t>(probe->offset, 0);
     if (probe->streaming_download) {
         if (probe->statusidx != ZB_STATUSIDX_OK) {
             statement select(table, ST_WAKE_STREAMING_FAILED);
             select.bind(1, probe->ino).bind(2, from);
-            return wake(table, select, probe, slicing::none);
+            return use(select, slicing::none);
         }
         if (probe->offset < 0 || probe->content_len > static_cast<uint64_t>(INT64_MAX) ||
             (probe->content_len > 0 && !probe->content))
@@ -738,7 +749,7 @@ int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe) {
         const int64_t after = byte_after(probe->offset, static_cast<int64_t>(probe->content_len));
         statement select(table, ST_WAKE_STREAMING);
         select.bind(1, probe->ino).bind(2, from).bind(3, after - 1).bind(4, after);
-        return wake(table, select, probe, slicing::streaming_data);
+        return use(select, slicing::streaming_data);
     }
     if (probe->op == kCompleteDownloadOp) {
         // Only what the completed range covers; a length that is not positive
@@ -747,19 +758,53 @@ int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe) {
             statement select(table, ST_WAKE_COMPLETE_RANGE);
             select.bind(1, probe->ino).bind(2, probe->mtime).bind(3, from);
             select.bind(4, byte_after(probe->offset, probe->len) - 1);
-            return wake(table, select, probe, slicing::none);
+            return use(select, slicing::none);
         }
         statement select(table, ST_WAKE_COMPLETE);
         select.bind(1, probe->ino).bind(2, probe->mtime).bind(3, from);
-        return wake(table, select, probe, slicing::none);
+        return use(select, slicing::none);
     }
     if (probe->len <= 0) return 0;
-    if (probe->statusidx == ZB_STATUSIDX_OK && announce(table, probe) != 0) return -1;
-    note_file_progress(table, probe->ino, now_us());
     statement select(table, ST_WAKE_PARTIAL);
     select.bind(1, probe->ino).bind(2, probe->mtime).bind(3, from);
     select.bind(4, byte_after(probe->offset, probe->len) - 1);
-    return wake(table, select, probe, slicing::none);
+    return use(select, slicing::none);
+}
+
+// A partial completion: a ready range (which changes none of the records it
+// wakes) and progress of the file.
+bool is_partial(const downloaddb_data_t* probe) {
+    return !probe->streaming_download && probe->op != kCompleteDownloadOp && probe->len > 0;
+}
+
+}  // namespace
+
+int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe) {
+    if (!probe_usable(table, probe)) return -1;
+    if (is_partial(probe)) {
+        if (probe->statusidx == ZB_STATUSIDX_OK && announce(table, probe) != 0) return -1;
+        note_file_progress(table, probe->ino, now_us());
+    }
+    return with_completed(table, probe, [table, probe](statement& select, slicing how) {
+        return wake(table, select, probe, how);
+    });
+}
+
+int downloaddb_peek_download(file_t* table, const downloaddb_data_t* probe,
+                             int (*each)(const downloaddb_data_t* rec, void* arg), void* arg) {
+    if (!begin_locked(table)) return -1;
+    if (!probe || !each) return errno = EINVAL, -1;
+    return with_completed(table, probe, [probe, each, arg](statement& select, slicing) {
+        std::vector<stored_record> rows;
+        if (select_woken(select, &rows) != 0) return -1;
+        int seen = 0;
+        for (stored_record& row : rows) {
+            row.rec.statusidx = probe->statusidx;
+            seen++;
+            if (each(&row.rec, arg) != 0) break;
+        }
+        return seen;
+    });
 }
 
 int downloaddb_wakeup_refresh(file_t* table, const downloaddb_data_t* probe) {

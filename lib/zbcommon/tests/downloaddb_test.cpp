@@ -104,6 +104,22 @@ class DownloadTable : public ::testing::Test {
         return out;
     }
 
+    // Names of the records a probe would wake, in order, from a look that
+    // changes nothing.
+    std::vector<std::string> peek(const downloaddb_data_t& probe) {
+        std::vector<std::string> out;
+        auto each = [](const downloaddb_data_t* rec, void* arg) {
+            auto* self = static_cast<DownloadTable*>(arg);
+            self->peeked_.push_back(self->names_[key(*rec)]);
+            return 0;
+        };
+        peeked_.clear();
+        const int n = downloaddb_peek_download(table, &probe, each, this);
+        EXPECT_EQ(n, static_cast<int>(peeked_.size()));
+        out.swap(peeked_);
+        return out;
+    }
+
     static std::string key(const downloaddb_data_t& r) {
         return std::to_string(r.ino) + "/" + std::to_string(r.offset) + "/" +
                std::to_string(r.len) + "/" + std::to_string(r.streaming_download) + "/" +
@@ -126,6 +142,7 @@ class DownloadTable : public ::testing::Test {
 
     file_t* table = nullptr;
     std::vector<woken> woken_;
+    std::vector<std::string> peeked_;
     std::map<std::string, std::string> names_;
 };
 
@@ -264,6 +281,10 @@ TEST_F(DownloadTable, EachCompletionWakesTheRecordsItSatisfiesOnce) {
         pthread_mutex_lock(&table->lock);
         reset();
         const int64_t before = downloaddb_count(table);
+        if (!c.refresh) {
+            EXPECT_EQ(peek(c.probe), c.expected) << c.what << ", peeked";
+            EXPECT_EQ(downloaddb_count(table), before) << c.what << ", peeked";
+        }
         EXPECT_EQ(wake(c.probe, c.refresh), c.expected) << c.what;
         EXPECT_EQ(downloaddb_count(table), before - static_cast<int64_t>(c.expected.size()))
             << c.what;

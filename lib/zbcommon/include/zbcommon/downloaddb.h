@@ -107,6 +107,13 @@ int downloaddb_has_address(file_t* table, int64_t ino, const void* address);
 // each first. The number woken. Caller holds the lock, which the callbacks
 // therefore hold too; they may call the table's operations.
 int downloaddb_wakeup_download(file_t* table, const downloaddb_data_t* probe);
+// Calls each(rec, arg) for every record downloaddb_wakeup_download(probe)
+// would wake now, in the order it would wake them and with the probe's
+// statusidx, changing nothing, until `each` returns non-zero; `each` must
+// not use the table. The number seen, or -1 with errno. Caller holds the
+// lock.
+int downloaddb_peek_download(file_t* table, const downloaddb_data_t* probe,
+                             int (*each)(const downloaddb_data_t* rec, void* arg), void* arg);
 int downloaddb_wakeup_refresh(file_t* table, const downloaddb_data_t* probe);
 
 // Marks the inactive records that the completion `probe` would wake were
