@@ -516,9 +516,10 @@ void asev_resume_held_for_registrations(void) {
 int answer_path_start(struct ev_loop* loop) {
     loop_inbox& box = inbox();
     ev_async_init(&box.async, run_posted);
-    // Answers go out before the turn's reads and hang-ups are handled: a
-    // completion's many answers then reach their peers first.
-    ev_set_priority(&box.async, EV_MAXPRI);
+    // Answers go out before the turn's reads and hang-ups are handled (after
+    // the sync exchange alone): a completion's many answers then reach their
+    // peers first.
+    ev_set_priority(&box.async, EV_MAXPRI - 1);
     ev_async_start(loop, &box.async);
     zb_lock_guard held(box.lock);
     box.loop = loop;

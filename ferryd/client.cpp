@@ -135,6 +135,10 @@ int sock_connect(const char* sock_path, request_client_t* c) {
     g_link.in.clear();
     ev_io_init(&g_link.rio, readable_cb, fd, EV_READ);
     ev_io_init(&g_link.wio, writable_cb, fd, EV_WRITE);
+    // The exchanges run one at a time: an answer in is handled, and the next
+    // request sent, before anything else of the loop's turn.
+    ev_set_priority(&g_link.rio, EV_MAXPRI);
+    ev_set_priority(&g_link.wio, EV_MAXPRI);
     ev_io_start(g_link.loop, &g_link.rio);
     return 0;
 }
@@ -167,6 +171,11 @@ void finish_exchange(packet_t* answer, int err) {
     log_latency(acev->p_to, get_perf_time(&g_link.perf));
     metrics_observe_sync_exchange(get_perf_time(&g_link.perf));
     if (!answer && err != 0) log_error("client_sendrecv_v2: %s", strerror(err));
+    // With its answer in, the exchange is over: the next request goes out
+    // before this answer is handled, so the daemon works on it while the
+    // loop answers this one's peer. Only on a clean stream: bytes already
+    // read past the answer would be taken as the next one's answer first.
+    if (answer && g_link.in.empty()) kick();
     c.p_recv = answer;
     c.conn_error = answer ? 0 : err;
     handle_syncagent_req(acev, &c);
