@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -244,6 +245,10 @@ struct refusal {
     const char* fault;
     bool envelope_read;  // the connections go on, the waiters are answered with EIO
 };
+
+void PrintTo(const refusal& r, std::ostream* os) {
+    *os << r.fault;
+}
 
 class HandoverRefused : public Handover, public ::testing::WithParamInterface<refusal> {};
 
