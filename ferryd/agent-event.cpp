@@ -56,13 +56,23 @@ void run_posted(struct ev_loop*, ev_async*, int) {
     // nothing in the common case; a burst's room is given back.
     static std::vector<std::function<void()>> running;  // main thread only
     constexpr size_t kKeptRoom = 1024;
-    {
-        loop_inbox& box = inbox();
-        zb_lock_guard held(box.lock);
-        running.swap(box.tasks);
+    // What is posted while these run is taken too, up to a bound, before the
+    // loop turns again: a completion's answers go out ahead of the reads and
+    // hang-ups they cause.
+    constexpr size_t kMaxPerTurn = 1024;
+    size_t ran = 0;
+    loop_inbox& box = inbox();
+    for (;;) {
+        {
+            zb_lock_guard held(box.lock);
+            running.swap(box.tasks);
+        }
+        if (running.empty()) break;
+        for (auto& task : running) task();
+        ran += running.size();
+        running.clear();
+        if (ran >= kMaxPerTurn) break;
     }
-    for (auto& task : running) task();
-    running.clear();
     if (running.capacity() > kKeptRoom) std::vector<std::function<void()>>().swap(running);
 }
 
