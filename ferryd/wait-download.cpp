@@ -260,45 +260,52 @@ void remember_if_early(const downloaddb_data_t* probe, bool refresh) ZB_REQUIRES
     }
 }
 
-// Wakes what `probe` completes and carries it out here, on the filesystem
-// worker; a completion that concerns requests still awaiting acceptance is
-// kept for them.
-// The first record of each chunk `probe` completes, in wake order; under
-// the lock.
+// The first record of each chunk a completion wakes, in wake order.
+struct chunk_firsts {
+    std::unordered_map<int64_t, int> ready;  // chunk index to the error its command left
+    std::vector<downloaddb_data_t> records;
+    bool failed = false;
+};
+
 int note_first_of_chunk(const downloaddb_data_t* rec, void* arg) {
-    auto* firsts =
-        static_cast<std::pair<std::unordered_map<int64_t, int>*, std::vector<downloaddb_data_t>*>*>(
-            arg);
+    auto* firsts = static_cast<chunk_firsts*>(arg);
     if (rec->notify_event == 0) return 0;
-    if (firsts->first->try_emplace(chunk_index(rec), 0).second) firsts->second->push_back(*rec);
+    try {
+        if (firsts->ready.try_emplace(chunk_index(rec), 0).second) firsts->records.push_back(*rec);
+    } catch (const std::bad_alloc&) {
+        firsts->failed = true;
+        return 1;
+    }
     return 0;
 }
 
 // Brings the chunks `probe` completes up to date before the wake, once per
-// chunk, so that each woken reader can be answered at once. On failure the
-// chunks are left to be done after the wake, as for any other sink.
+// chunk, so that each woken reader can be answered at once. Should the look
+// fail, the chunks are left to be done after the wake, as for any sink.
 void update_chunks_first(const downloaddb_data_t& probe, wake_sink_t* sink)
     ZB_EXCLUDES(g_table_lock) {
+    chunk_firsts firsts;
+    {
+        table_guard held;
+        if (downloaddb_peek_download(g_downloaddb, &probe, note_first_of_chunk, &firsts) < 0 ||
+            firsts.failed)
+            return;
+    }
+    for (const downloaddb_data_t& rec : firsts.records)
+        firsts.ready[chunk_index(&rec)] = update_chunk_state(&rec);
     sink->ino = probe.ino;
     sink->mtime = probe.mtime;
-    std::unordered_map<int64_t, int> ready;
-    std::vector<downloaddb_data_t> chunks;
-    try {
-        auto firsts = std::make_pair(&ready, &chunks);
-        table_guard held;
-        if (downloaddb_peek_download(g_downloaddb, &probe, note_first_of_chunk, &firsts) < 0)
-            return;
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    for (const downloaddb_data_t& rec : chunks) ready[chunk_index(&rec)] = update_chunk_state(&rec);
-    sink->ready_chunks = std::move(ready);
+    sink->ready_chunks = std::move(firsts.ready);
 }
 
+// Wakes what `probe` completes and carries it out here, on the filesystem
+// worker; a completion that concerns requests still awaiting acceptance is
+// kept for them.
 void wake_and_finish(downloaddb_data_t probe, bool refresh) {
     wake_sink_t sink;
-    // Answers made here go to the loop's inbox; on the loop itself (no
-    // worker) they would be written, which waits for no lock.
+    // Answers made on the worker are posted to the loop, so they may be
+    // made under the table lock; without a worker (on the loop) they would
+    // be written, so they wait for the end of the wake as before.
     sink.answer_at_once = !on_loop_thread();
     if (sink.answer_at_once && !refresh && !probe.streaming_download)
         update_chunks_first(probe, &sink);
