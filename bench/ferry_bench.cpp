@@ -1618,20 +1618,9 @@ struct restart_rig {
         const int64_t before = waiting();
         first_parked = next_ino;
         for (int r = 0; r < records; ++r) {
-            const std::string ask = bytes_of(make_packet(
-                static_cast<uint32_t>(r + 1), KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
-                    packet_add_uint64(p, next_ino);
-                    packet_add_string(p, ("/r/" + std::to_string(next_ino)).c_str());
-                    packet_add_string(p, "");
-                    packet_add_int64(p, 0);
-                    packet_add_int64(p, 8);
-                    packet_add_uint8(p, 12);
-                    packet_add_uint8(p, 0);
-                    packet_add_int64(p, 0);
-                    packet_add_uint8(p, 0);
-                    packet_add_uint32(p, 0);
-                    packet_add_uint8(p, 0);
-                }));
+            download_args d = streaming_fields(next_ino, "/r/" + std::to_string(next_ino));
+            d.priority = 0;
+            const std::string ask = bytes_of(download_request(d, static_cast<uint32_t>(r + 1)));
             next_ino++;
             const int fd = clients[clients.size() - static_cast<size_t>(conns) +
                                    static_cast<size_t>(r % conns)];

@@ -116,36 +116,6 @@ TEST(DownloadLatency, ThroughputAndSlowRequestLines) {
 // ---------------------------------------------------------------------------
 // Requests as the filesystem sends them.
 
-struct download_args {
-    uint64_t ino = 9;
-    std::string path = "/f";
-    std::string cache = "/cache/09/9";
-    int64_t offset = 0;
-    int64_t len = 4096;
-    uint8_t power = 12;
-    uint8_t interval = 0;
-    int64_t mtime = 200;
-    uint8_t nonblocking = 0;
-    uint32_t priority = 1;
-    uint8_t falloc = 0;
-};
-
-PacketPtr download_request(const download_args& a, uint32_t req = 1) {
-    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
-        packet_add_uint64(p, a.ino);
-        packet_add_string(p, a.path.c_str());
-        packet_add_string(p, a.cache.c_str());
-        packet_add_int64(p, a.offset);
-        packet_add_int64(p, a.len);
-        packet_add_uint8(p, a.power);
-        packet_add_uint8(p, a.interval);
-        packet_add_int64(p, a.mtime);
-        packet_add_uint8(p, a.nonblocking);
-        packet_add_uint32(p, a.priority);
-        packet_add_uint8(p, a.falloc);
-    });
-}
-
 PacketPtr refresh_request(uint64_t ino, uint32_t req = 1) {
     return make_packet(req, KRPC_FS_API_OPENDIR, [&](packet_t* p) {
         packet_add_uint64(p, ino);

@@ -31,36 +31,23 @@ struct streaming_args {
 };
 
 PacketPtr streaming_request(uint32_t req, const streaming_args& a) {
-    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
-        packet_add_uint64(p, a.ino);
-        packet_add_string(p, ("/docs/" + std::to_string(a.ino)).c_str());
-        packet_add_string(p, "");
-        packet_add_int64(p, a.offset);
-        packet_add_int64(p, a.len);
-        packet_add_uint8(p, 12);
-        packet_add_uint8(p, 0);
-        packet_add_int64(p, 0);
-        packet_add_uint8(p, a.nonblocking);
-        packet_add_uint32(p, 1);
-        packet_add_uint8(p, 0);
-    });
+    download_args d = streaming_fields(a.ino, "/docs/" + std::to_string(a.ino), a.len, a.offset);
+    d.nonblocking = a.nonblocking;
+    return download_request(d, req);
 }
 
 // Whole-range cache-file download request.
 PacketPtr whole_range_request(uint32_t req, int64_t offset, int64_t len, uint8_t power) {
-    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
-        packet_add_uint64(p, 7);
-        packet_add_string(p, "/docs/7");
-        packet_add_string(p, "/cache/07/7");
-        packet_add_int64(p, offset);
-        packet_add_int64(p, len);
-        packet_add_uint8(p, power);
-        packet_add_uint8(p, 1);
-        packet_add_int64(p, 100);
-        packet_add_uint8(p, 0);
-        packet_add_uint32(p, 1);
-        packet_add_uint8(p, 0);
-    });
+    download_args d;
+    d.ino = 7;
+    d.path = "/docs/7";
+    d.cache = "/cache/07/7";
+    d.offset = offset;
+    d.len = len;
+    d.power = power;
+    d.interval = 1;
+    d.mtime = 100;
+    return download_request(d, req);
 }
 
 PacketPtr streaming_complete(uint64_t ino, int64_t offset, const std::string& data) {

@@ -57,19 +57,7 @@ PacketPtr attribute_read(uint32_t req, uint8_t op, const std::string& name) {
 
 // A streaming download of `len` bytes of `ino` (no file state is read).
 PacketPtr streaming_request(uint32_t req, uint64_t ino) {
-    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
-        packet_add_uint64(p, ino);
-        packet_add_string(p, ("/docs/" + std::to_string(ino)).c_str());
-        packet_add_string(p, "");
-        packet_add_int64(p, 0);
-        packet_add_int64(p, 8);
-        packet_add_uint8(p, 12);
-        packet_add_uint8(p, 0);
-        packet_add_int64(p, 0);
-        packet_add_uint8(p, 0);
-        packet_add_uint32(p, 1);
-        packet_add_uint8(p, 0);
-    });
+    return download_request(streaming_fields(ino, "/docs/" + std::to_string(ino)), req);
 }
 
 // The answer's error number, -1 without an answer.

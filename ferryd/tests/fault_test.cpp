@@ -51,19 +51,9 @@ PacketPtr attribute_query(uint32_t req) {
 // A blocking streaming download (no cache path): it waits in the download
 // table from before the exchange until its completion or its withdrawal.
 PacketPtr streaming_download(uint32_t req, uint64_t ino) {
-    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
-        packet_add_uint64(p, ino);
-        packet_add_string(p, "/f");
-        packet_add_string(p, "");
-        packet_add_int64(p, 0);
-        packet_add_int64(p, 4096);
-        packet_add_uint8(p, 12);
-        packet_add_uint8(p, 0);
-        packet_add_int64(p, 200);
-        packet_add_uint8(p, 0);
-        packet_add_uint32(p, 1);
-        packet_add_uint8(p, 0);
-    });
+    download_args d = streaming_fields(ino, "/f", 4096);
+    d.mtime = 200;
+    return download_request(d, req);
 }
 
 // The number of records the agent's download table holds (op 114), -1

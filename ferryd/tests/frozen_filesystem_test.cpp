@@ -36,35 +36,18 @@ PacketPtr meta_create(uint32_t req, const std::string& path) {
 }
 
 PacketPtr whole_range_download(uint32_t req, const AgentSetup& s) {
-    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
-        packet_add_uint64(p, 7);
-        packet_add_string(p, "/docs/7");
-        packet_add_string(p, (s.cache + "/07/7").c_str());
-        packet_add_int64(p, 0);
-        packet_add_int64(p, 1 << 20);
-        packet_add_uint8(p, 12);
-        packet_add_uint8(p, 1);
-        packet_add_int64(p, 100);
-        packet_add_uint8(p, 0);
-        packet_add_uint32(p, 1);
-        packet_add_uint8(p, 0);
-    });
+    download_args d;
+    d.ino = 7;
+    d.path = "/docs/7";
+    d.cache = s.cache + "/07/7";
+    d.len = 1 << 20;
+    d.interval = 1;
+    d.mtime = 100;
+    return download_request(d, req);
 }
 
 PacketPtr streaming_download(uint32_t req, uint64_t ino) {
-    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
-        packet_add_uint64(p, ino);
-        packet_add_string(p, "/f");
-        packet_add_string(p, "");
-        packet_add_int64(p, 0);
-        packet_add_int64(p, 8);
-        packet_add_uint8(p, 12);
-        packet_add_uint8(p, 0);
-        packet_add_int64(p, 0);
-        packet_add_uint8(p, 0);
-        packet_add_uint32(p, 1);
-        packet_add_uint8(p, 0);
-    });
+    return download_request(streaming_fields(ino, "/f"), req);
 }
 
 PacketPtr streaming_complete(uint32_t req, uint64_t ino, const std::string& data) {
@@ -130,6 +113,30 @@ class FrozenFilesystem : public testing::Test {
         kill(standin_pid(zbfs.get()), SIGCONT);
         frozen = false;
     }
+    // A streaming download of ino 50 the sync daemon accepted, then the
+    // filesystem frozen with the worker inside a command: what reads it
+    // next waits for registration.
+    void park_a_download_and_freeze() {
+        owner = std::make_unique<PacketClient>(s.sock);
+        ASSERT_TRUE(owner->send(streaming_download(4, 50).get()));
+        ASSERT_TRUE(
+            wait_until([&] { return waiting(s.sock) == 1 && peer->received_count() == 1; }));
+        freeze_with_the_worker_inside();
+    }
+    // Completes that download.
+    void complete_the_download() {
+        PacketClient notices(s.sock);
+        ASSERT_TRUE(notices.send(streaming_complete(20, 50, "abcdefgh").get()));
+        EXPECT_TRUE(PacketPtr(notices.receive(20s)));
+    }
+    // Each of the next `count` answers on `reader` carries data.
+    static void expect_data(PacketClient& reader, uint32_t count = 1) {
+        for (uint32_t i = 0; i < count; ++i) {
+            PacketPtr a(reader.receive(20s));
+            ASSERT_TRUE(a) << i;
+            EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
+        }
+    }
     void TearDown() override {
         thaw();
         if (agent && agent->running()) {
@@ -142,6 +149,7 @@ class FrozenFilesystem : public testing::Test {
     standin_ptr zbfs;
     std::unique_ptr<Process> agent;
     std::unique_ptr<PacketClient> stuck;
+    std::unique_ptr<PacketClient> owner;
     bool frozen = false;
 };
 
@@ -206,11 +214,7 @@ TEST_F(FrozenFilesystem, ACompletionNoticeIsNeverRefusedForRoom) {
 // all park, as they would if registering took no queue at all.
 TEST_F(FrozenFilesystem, ReadersJoiningADownloadAreNeverRefusedForRoom) {
     start(",\n  \"queue-max-jobs\": 2");
-    PacketClient owner(s.sock);
-    ASSERT_TRUE(owner.send(streaming_download(4, 50).get()));
-    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 1 && peer->received_count() == 1; }));
-
-    freeze_with_the_worker_inside();
+    park_a_download_and_freeze();
     std::vector<std::unique_ptr<PacketClient>> joiners;
     for (uint32_t req = 10; req < 16; ++req) {
         joiners.push_back(std::make_unique<PacketClient>(s.sock));
@@ -222,14 +226,8 @@ TEST_F(FrozenFilesystem, ReadersJoiningADownloadAreNeverRefusedForRoom) {
     EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 7; }));
     EXPECT_EQ(peer->received_count(), 1u);
 
-    PacketClient notices(s.sock);
-    ASSERT_TRUE(notices.send(streaming_complete(20, 50, "abcdefgh").get()));
-    EXPECT_TRUE(PacketPtr(notices.receive(20s)));
-    for (auto& j : joiners) {
-        PacketPtr a(j->receive(20s));
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
-    }
+    complete_the_download();
+    for (auto& j : joiners) expect_data(*j);
 }
 
 // A sender whose requests fill the registration backlog is not read until
@@ -237,11 +235,7 @@ TEST_F(FrozenFilesystem, ReadersJoiningADownloadAreNeverRefusedForRoom) {
 // carried out in the end.
 TEST_F(FrozenFilesystem, ABurstOfReadersWaitsInItsSocketNotInTheQueue) {
     start(",\n  \"queue-max-jobs\": 4");
-    PacketClient owner(s.sock);
-    ASSERT_TRUE(owner.send(streaming_download(4, 50).get()));
-    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 1 && peer->received_count() == 1; }));
-
-    freeze_with_the_worker_inside();
+    park_a_download_and_freeze();
     PacketClient burst(s.sock);
     constexpr uint32_t kBurst = 40;
     for (uint32_t req = 100; req < 100 + kBurst; ++req)
@@ -252,25 +246,15 @@ TEST_F(FrozenFilesystem, ABurstOfReadersWaitsInItsSocketNotInTheQueue) {
     thaw();
     EXPECT_TRUE(wait_until([&] { return waiting(s.sock) == 1 + kBurst; }));
 
-    PacketClient notices(s.sock);
-    ASSERT_TRUE(notices.send(streaming_complete(20, 50, "abcdefgh").get()));
-    EXPECT_TRUE(PacketPtr(notices.receive(20s)));
-    for (uint32_t i = 0; i < kBurst; ++i) {
-        PacketPtr a(burst.receive(20s));
-        ASSERT_TRUE(a) << i;
-        EXPECT_EQ(a->op, KRPC_FUSE_API_REPLY_BUF);
-    }
+    complete_the_download();
+    expect_data(burst, kBurst);
 }
 
 // A held sender's packet in hand is no delay of its: the pause does not
 // count against the packet time limit.
 TEST_F(FrozenFilesystem, AHeldSendersPartPacketOutlivesThePause) {
     start(",\n  \"queue-max-jobs\": 2,\n  \"peer-io-timeout-ms\": 200");
-    PacketClient owner(s.sock);
-    ASSERT_TRUE(owner.send(streaming_download(4, 50).get()));
-    ASSERT_TRUE(wait_until([&] { return waiting(s.sock) == 1 && peer->received_count() == 1; }));
-
-    freeze_with_the_worker_inside();
+    park_a_download_and_freeze();
     PacketClient burst(s.sock);
     for (uint32_t req = 100; req < 102; ++req)
         ASSERT_TRUE(burst.send(streaming_download(req, 50).get()));

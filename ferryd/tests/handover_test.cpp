@@ -29,19 +29,9 @@ using namespace std::chrono_literals;
 namespace {
 
 PacketPtr streaming_request(uint32_t req, uint64_t ino, int64_t len, bool nonblocking = false) {
-    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
-        packet_add_uint64(p, ino);
-        packet_add_string(p, ("/docs/" + std::to_string(ino)).c_str());
-        packet_add_string(p, "");
-        packet_add_int64(p, 0);
-        packet_add_int64(p, len);
-        packet_add_uint8(p, 12);
-        packet_add_uint8(p, 0);
-        packet_add_int64(p, 0);
-        packet_add_uint8(p, nonblocking ? 1 : 0);
-        packet_add_uint32(p, 1);
-        packet_add_uint8(p, 0);
-    });
+    download_args d = streaming_fields(ino, "/docs/" + std::to_string(ino), len);
+    d.nonblocking = nonblocking ? 1 : 0;
+    return download_request(d, req);
 }
 
 PacketPtr streaming_complete(uint64_t ino, const std::string& data) {

@@ -212,19 +212,7 @@ TEST(Readiness, StatusTellsConnectionsAndDownloadsThenStoppingComesFirst) {
     ASSERT_TRUE(a.connected() && b.connected());
     EXPECT_EQ(next_of(manager, "STATUS=", 10s), "STATUS=2 connections, 0 downloads in flight");
     // A streaming download the sync daemon accepted and never completes.
-    ASSERT_TRUE(a.send(make_packet(4, KRPC_FS_API_CACHE_DOWNLOAD, [](packet_t* p) {
-                           packet_add_uint64(p, 5);
-                           packet_add_string(p, "/docs/5");
-                           packet_add_string(p, "");
-                           packet_add_int64(p, 0);
-                           packet_add_int64(p, 8);
-                           packet_add_uint8(p, 12);
-                           packet_add_uint8(p, 0);
-                           packet_add_int64(p, 0);
-                           packet_add_uint8(p, 0);
-                           packet_add_uint32(p, 1);
-                           packet_add_uint8(p, 0);
-                       }).get()));
+    ASSERT_TRUE(a.send(download_request(streaming_fields(5, "/docs/5"), 4).get()));
     EXPECT_EQ(next_of(manager, "STATUS=", 10s), "STATUS=2 connections, 1 download in flight");
     b.close();
     EXPECT_EQ(next_of(manager, "STATUS=", 10s), "STATUS=1 connection, 1 download in flight");

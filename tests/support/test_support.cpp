@@ -305,6 +305,33 @@ PacketPtr make_packet(uint32_t req, uint8_t op, const std::function<void(packet_
     return p;
 }
 
+PacketPtr download_request(const download_args& a, uint32_t req) {
+    return make_packet(req, KRPC_FS_API_CACHE_DOWNLOAD, [&](packet_t* p) {
+        packet_add_uint64(p, a.ino);
+        packet_add_string(p, a.path.c_str());
+        packet_add_string(p, a.cache.c_str());
+        packet_add_int64(p, a.offset);
+        packet_add_int64(p, a.len);
+        packet_add_uint8(p, a.power);
+        packet_add_uint8(p, a.interval);
+        packet_add_int64(p, a.mtime);
+        packet_add_uint8(p, a.nonblocking);
+        packet_add_uint32(p, a.priority);
+        packet_add_uint8(p, a.falloc);
+    });
+}
+
+download_args streaming_fields(uint64_t ino, const std::string& path, int64_t len, int64_t offset) {
+    download_args a;
+    a.ino = ino;
+    a.path = path;
+    a.cache.clear();
+    a.offset = offset;
+    a.len = len;
+    a.mtime = 0;
+    return a;
+}
+
 std::pair<int, std::string> answer_of(const packet_t* p) {
     uint8_t err = 255;
     const char* msg = "";

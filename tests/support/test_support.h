@@ -111,6 +111,27 @@ PacketPtr make_packet(uint32_t req, uint8_t op, const std::function<void(packet_
 // Field 0 (u8) and field 1 (string) of an answer.
 std::pair<int, std::string> answer_of(const packet_t* p);
 
+// The fields of a download request (op 107) as the filesystem sends them;
+// an empty cache path makes it a streaming download.
+struct download_args {
+    uint64_t ino = 9;
+    std::string path = "/f";
+    std::string cache = "/cache/09/9";
+    int64_t offset = 0;
+    int64_t len = 4096;
+    uint8_t power = 12;
+    uint8_t interval = 0;
+    int64_t mtime = 200;
+    uint8_t nonblocking = 0;
+    uint32_t priority = 1;
+    uint8_t falloc = 0;
+};
+PacketPtr download_request(const download_args& a, uint32_t req = 1);
+// A streaming download of `len` bytes of `ino` from `offset`, named
+// `path` (no file state is read for it).
+download_args streaming_fields(uint64_t ino, const std::string& path, int64_t len = 8,
+                               int64_t offset = 0);
+
 // A recording sync-daemon peer: listens on `socket_path`, holds a flock on
 // `pidfile` while running, answers every request with op 203, or misbehaves
 // as told.
