@@ -164,6 +164,26 @@ void BM_WakeOneChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_WakeOneChunk)->Apply(layouts);
 
+// The look a completion takes at what it will wake before it wakes it.
+void BM_PeekOneChunk(benchmark::State& state) {
+    parked_table t(state.range(0), state.range(1));
+    int64_t i = 0;
+    for (auto _ : state) {
+        const int64_t ino = i % t.files + 1;
+        const int64_t index = (i * 7919) % t.chunks_per_file();
+        downloaddb_data_t probe{};
+        probe.ino = ino;
+        probe.offset = index * kChunk;
+        probe.len = kChunk;
+        probe.mtime = kMtime;
+        must(downloaddb_peek_download(
+                 t.table, &probe, [](const downloaddb_data_t*, void*) { return 0; }, nullptr) == 1,
+             "peek");
+        i++;
+    }
+}
+BENCHMARK(BM_PeekOneChunk)->Apply(layouts);
+
 // A completion notice for a file with no waiter, and a refresh nobody waits
 // for: the common case of a notice that wakes nothing.
 void BM_WakeNothing(benchmark::State& state) {
